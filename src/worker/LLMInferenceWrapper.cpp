@@ -1,0 +1,312 @@
+#include "LLMInferenceWrapper.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "ChatExchange.h"
+#include "LineReader.h"
+#include "WorkerHost.h"
+
+LLMInferenceWrapper* InferenceWrapper = nullptr;
+
+namespace {
+
+const QString kLogCategory = QStringLiteral("LLM");
+constexpr int kConnectLimitMs = 10000;
+constexpr int kWaitSliceMs = 50;
+
+// State of one hand-off shared between the waiting worker and the GUI thread.
+struct HandOffTicket {
+    enum class State { Pending, Running, Done, Dropped };
+    std::mutex mutex;
+    std::condition_variable done;
+    State state = State::Pending;
+    bool failed = false;
+};
+
+}  // namespace
+
+LLMInferenceWrapper::LLMInferenceWrapper(QString host, quint16 port) : Host(std::move(host)), Port(port) {}
+
+LLMInferenceWrapper::~LLMInferenceWrapper() {
+    Terminate();
+    wait();
+}
+
+void LLMInferenceWrapper::Terminate() {
+    stopRequested_.store(true, std::memory_order_release);
+    requestInterruption();
+}
+
+void LLMInferenceWrapper::HandOver(const QString& message) {
+    Prompt = message;
+    RequestPending.store(true, std::memory_order_release);
+}
+
+bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+        fn();
+        return true;
+    }
+    auto ticket = std::make_shared<HandOffTicket>();
+    QMetaObject::invokeMethod(
+        app,
+        [ticket, fn]() {
+            {
+                std::lock_guard lock(ticket->mutex);
+                if (ticket->state == HandOffTicket::State::Dropped) return;
+                ticket->state = HandOffTicket::State::Running;
+            }
+            bool failed = false;
+            try {
+                fn();
+            } catch (...) {
+                failed = true;
+            }
+            {
+                std::lock_guard lock(ticket->mutex);
+                ticket->failed = failed;
+                ticket->state = HandOffTicket::State::Done;
+            }
+            ticket->done.notify_all();
+        },
+        Qt::QueuedConnection);
+
+    std::unique_lock lock(ticket->mutex);
+    while (ticket->state != HandOffTicket::State::Done) {
+        // A GUI thread that is shutting down may be waiting for this thread: drop a hand-off it
+        // has not begun. One it has begun is always finished first.
+        if (ticket->state == HandOffTicket::State::Pending && TerminateRequested()) {
+            ticket->state = HandOffTicket::State::Dropped;
+            return false;
+        }
+        ticket->done.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    }
+    return !ticket->failed;
+}
+
+void LLMInferenceWrapper::Log(const QString& text) {
+    if (host_ != nullptr) host_->AddLog(kLogCategory, text);
+}
+
+void LLMInferenceWrapper::Execute() {
+    while (!TerminateRequested()) {
+        if (RequestPending.load(std::memory_order_acquire)) RunTurn();
+        QThread::msleep(1);
+    }
+}
+
+void LLMInferenceWrapper::RunTurn() {
+    // TurnStarted
+    Synchronize([this] {
+        if (host_ != nullptr) host_->SetCharacterAnimation(true);
+    });
+
+    Recorded recorded = Recorded::Empty;
+    Synchronize([this, &recorded] { recorded = RecordUserMessage(); });
+
+    if (recorded == Recorded::Recorded) {
+        Synchronize([this] { Log(QStringLiteral("New Query Start")); });  // LogNewQuery
+        RunExchange();
+    }
+
+    // TurnFinished
+    Synchronize([this] {
+        if (host_ != nullptr) host_->SetCharacterAnimation(false);
+        RequestPending.store(false, std::memory_order_release);
+        SaveHistory(CurrentStateFile, CurrentHistoryFile);
+        Log(QStringLiteral("LLM Query Processing Finished. :)"));
+        if (host_ != nullptr) host_->FillHistoryList();
+    });
+}
+
+// Runs on the GUI thread: records the handed-over message as the next user entry.
+LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
+    if (Prompt.isEmpty()) return Recorded::Empty;
+    // The message and its reply take two entries; the chat view reads one past the count.
+    if (MessageCount + 2 > kConversationSize) {
+        const QString reason =
+            QStringLiteral("Conversation buffer full (%1 of %2 entries): message not sent")
+                .arg(MessageCount)
+                .arg(kConversationSize);
+        Log(reason);
+        if (host_ != nullptr) host_->MessageRefused(reason);
+        return Recorded::Refused;
+    }
+    Prompt.replace(u'"', u'\'');
+    ChatMessage& entry = Conversation[static_cast<size_t>(MessageCount)];
+    entry.role = QStringLiteral("user");
+    entry.content = Prompt;
+    entry.view = true;
+    if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
+    ++MessageCount;
+    return Recorded::Recorded;
+}
+
+QString LLMInferenceWrapper::BuildChatRequest() const {
+    ChatExchange::RequestSettings settings;
+    settings.historyLimit = CurrentHistoryLimit;
+    settings.userPrefix = CurrentUserPrefix;
+    settings.stateId = CurrentStateId;
+    settings.maxTokens = MaxTokens;
+    settings.temperature = Temperature;
+    settings.topP = TopP;
+    settings.presencePenalty = PresencePenalty;
+    settings.frequencyPenalty = FrequencyPenalty;
+    const int counted = std::clamp(MessageCount, 0, kConversationSize);
+    return ChatExchange::BuildChatRequestBody(std::span(Conversation.data(), static_cast<size_t>(counted)),
+                                              settings);
+}
+
+QString LLMInferenceWrapper::ConversationText() const {
+    QString text;
+    const int last = std::min(MessageCount, kConversationSize - 1);
+    for (int i = 0; i <= last; ++i) {
+        const ChatMessage& e = Conversation[static_cast<size_t>(i)];
+        if (!e.view) continue;
+        if (e.role == u"user") {
+            text += UserLabel + u':' + e.content + u'\n';
+        } else if (e.role == u"assistant") {
+            text += AssistantLabel + u':' + e.content + u'\n';
+        }
+    }
+    return text;
+}
+
+void LLMInferenceWrapper::ClearConversation() {
+    for (ChatMessage& e : Conversation) {
+        e.role.clear();
+        e.content.clear();
+        e.view = false;
+    }
+    MessageCount = 0;
+}
+
+void LLMInferenceWrapper::StartNewHistory(const QString& stateFile, const QString& title) {
+    Q_UNUSED(stateFile);
+    Q_UNUSED(title);
+}
+
+void LLMInferenceWrapper::SaveHistory(const QString& stateFile, const QString& historyFile) {
+    Q_UNUSED(stateFile);
+    Q_UNUSED(historyFile);
+}
+
+bool LLMInferenceWrapper::ConnectToServer(QTcpSocket& socket) {
+    socket.connectToHost(Host, Port);
+    QElapsedTimer waited;
+    waited.start();
+    while (!socket.waitForConnected(kWaitSliceMs)) {
+        if (socket.state() == QAbstractSocket::UnconnectedState) return false;  // refused or failed
+        if (TerminateRequested() || waited.elapsed() > kConnectLimitMs) return false;
+    }
+    return true;
+}
+
+bool LLMInferenceWrapper::WriteAll(QTcpSocket& socket, const QByteArray& bytes) {
+    if (socket.write(bytes) != bytes.size()) return false;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(kWaitSliceMs)) {
+            if (socket.state() != QAbstractSocket::ConnectedState || TerminateRequested()) return false;
+        }
+    }
+    return true;
+}
+
+bool LLMInferenceWrapper::DrainResponseHead(LineReader& reader) {
+    QString line;
+    for (;;) {
+        const LineReader::Status status = reader.ReadLine(line);
+        if (status == LineReader::Status::Failed) return false;
+        if (line.isEmpty()) return true;  // the empty line, or a read time-out
+    }
+}
+
+void LLMInferenceWrapper::RunExchange() {
+    QTcpSocket socket;
+    LineReader reader(socket, ReadTimeoutMs, [this] { return TerminateRequested(); });
+
+    // Everything up to the sent request; a failure here is reported as a backend error.
+    const auto sendRequest = [&]() -> bool {
+        if (!ConnectToServer(socket)) return false;
+        const QString preflight = ChatExchange::PreflightRequestText();
+        if (!Synchronize([&] { Log(QStringLiteral("OptionRequest to Localhost ") + preflight); })) return false;
+        if (!WriteAll(socket, (preflight + QStringLiteral("\r\n")).toLatin1())) return false;
+        if (!DrainResponseHead(reader)) return false;
+
+        QString body;
+        if (!Synchronize([&] { body = BuildChatRequest(); })) return false;
+        const QByteArray bodyBytes = body.toUtf8();
+        const QString head = ChatExchange::ChatRequestHead(bodyBytes.size());
+        if (!Synchronize([&] { Log(QStringLiteral("SendGenerateRequest to Localhost ") + head + body); })) {
+            return false;
+        }
+        return WriteAll(socket, head.toLatin1() + bodyBytes);
+    };
+
+    // Reads the event stream; returns false only when a hand-off failed.
+    bool streaming = false;
+    const auto readReply = [&]() -> bool {
+        QString line;
+        for (;;) {
+            if (reader.ClosedAndDrained()) return true;
+            const LineReader::Status status = reader.ReadLine(line);
+            if (status == LineReader::Status::Failed) return true;
+            if (status == LineReader::Status::Timeout) {
+                if (reader.MsSinceLastLine() >= IdleLimitMs) {
+                    const qint64 seconds = reader.MsSinceLastLine() / 1000;
+                    return Synchronize([&] {
+                        Log(QStringLiteral("LLM Backend Engine Timeout: no data for %1 s, reply given up")
+                                .arg(seconds));
+                    });
+                }
+                continue;
+            }
+            if (line.contains(QLatin1String("[DONE]"))) return true;
+            if (line.isEmpty()) continue;
+            if (!streaming) {
+                if (ChatExchange::ExtractDeltaField(QStringLiteral("role"), line) == u"Assistant") {
+                    const bool ok = Synchronize([this] {  // ReplyStarted
+                        if (MessageCount >= kConversationSize) return;
+                        ChatMessage& e = Conversation[static_cast<size_t>(MessageCount)];
+                        e.role = QStringLiteral("assistant");
+                        e.view = true;
+                    });
+                    if (!ok) return false;
+                    streaming = true;
+                }
+                continue;
+            }
+            const QString piece = ChatExchange::ExtractDeltaField(QStringLiteral("content"), line);
+            if (piece == QLatin1String(ChatExchange::kEndOfText)) return true;
+            if (piece == QLatin1String(ChatExchange::kNotFoundText)) continue;
+            const bool ok = Synchronize([this, &piece] {  // ReplyPiece
+                if (MessageCount >= kConversationSize) return;
+                Conversation[static_cast<size_t>(MessageCount)].content += piece;
+                if (host_ != nullptr) host_->ArmVoiceTimer();
+            });
+            if (!ok) return false;
+        }
+    };
+
+    bool ok = sendRequest() && readReply();
+    if (ok && streaming) {
+        ok = Synchronize([this] {  // ReplyFinished
+            if (MessageCount >= kConversationSize) return;
+            Log(QStringLiteral("Received from Localhost ") +
+                Conversation[static_cast<size_t>(MessageCount)].content);
+            ++MessageCount;
+        });
+    }
+    if (!ok) Synchronize([this] { Log(QStringLiteral("LLM Backend Engine Error: maybe not running?")); });
+    socket.abort();
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <array>
+#include <atomic>
+#include <functional>
+
+#include "ChatMessage.h"
+
+class QTcpSocket;
+class LineReader;
+class WorkerHost;
+
+// The chat worker: one background thread that takes a message handed over by the window,
+// sends it with the conversation to the local inference server and collects the streamed
+// reply. It also holds the application's chat model: the conversation buffer, the saved
+// conversations of the current role, the role table and the selected role's settings.
+//
+// Every change the window can see is made on the GUI thread through Synchronize() while the
+// worker waits, so the GUI never observes a half-made change and needs no lock.
+class LLMInferenceWrapper : public QThread {
+    Q_OBJECT
+
+public:
+    static constexpr int kConversationSize = 1000;
+    static constexpr int kHistorySize = 10000;
+    static constexpr int kRoleSize = 100;
+
+    explicit LLMInferenceWrapper(QString host = QStringLiteral("localhost"), quint16 port = 65530);
+    ~LLMInferenceWrapper() override;
+
+    // The window that receives the hand-offs. Set before Start().
+    void SetHost(WorkerHost* host) { host_ = host; }
+
+    void Start() { start(); }
+    // Asks the polling loop to end. A turn in progress is cut short: open reads give up and
+    // hand-offs that the GUI has not begun are dropped, so the GUI thread can wait() for the
+    // thread without a deadlock.
+    void Terminate();
+    bool TerminateRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+
+    // GUI side of the hand-over: stores the message, then raises RequestPending.
+    void HandOver(const QString& message);
+    bool IsRequestPending() const { return RequestPending.load(std::memory_order_acquire); }
+
+    // The conversation as the chat view draws it, including a reply that is still streaming.
+    QString ConversationText() const;
+    void ClearConversation();
+
+    // The JSON body of a chat request for the current buffer and role settings.
+    QString BuildChatRequest() const;
+
+    // Conversation files. Writing them is the history store's job; these keep the turn's
+    // order of calls.
+    void StartNewHistory(const QString& stateFile, const QString& title);
+    void SaveHistory(const QString& stateFile, const QString& historyFile);
+
+    // Runs fn on the GUI thread and waits for it; runs it at once when already there. Returns
+    // false when the hand-off was dropped because the thread is being stopped.
+    bool Synchronize(const std::function<void()>& fn);
+
+    // --- fields, in the documented order ---
+    int MessageCount = 0;
+    const QString UserLabel = QStringLiteral("User");
+    const QString AssistantLabel = QStringLiteral("Assistant");
+    QString Prompt;
+    std::array<ChatMessage, kConversationSize> Conversation;
+    const int MaxTokens = 400;
+    const float Temperature = 1.0f;
+    const float TopP = 0.5f;
+    const float PresencePenalty = 0.0f;
+    const float FrequencyPenalty = 1.0f;
+    std::atomic<bool> RequestPending{false};
+    std::array<HistoryEntry, kHistorySize> HistoryList;
+    int HistoryCount = 0;
+    std::array<RoleEntry, kRoleSize> Roles;
+    int RoleCount = 0;
+    qint64 ServerProcessId = 0;
+    QString CurrentStateId;
+    QString CurrentDisplayName;
+    QString CurrentStateFile;
+    QString CurrentHistoryFile;
+    QString CurrentUserPrefix;
+    int CurrentHistoryLimit = 0;
+
+    // Connection settings of the chat exchange.
+    const QString Host;
+    const quint16 Port;
+    int ReadTimeoutMs = 5000;
+    // A reply whose server sends nothing for this long is given up (the connection stays open
+    // otherwise and the turn would never end).
+    int IdleLimitMs = 120000;
+
+protected:
+    void run() override { Execute(); }
+
+private:
+    enum class Recorded { Empty, Refused, Recorded };
+
+    void Execute();
+    void RunTurn();
+    Recorded RecordUserMessage();
+    void RunExchange();
+    bool ConnectToServer(QTcpSocket& socket);
+    bool WriteAll(QTcpSocket& socket, const QByteArray& bytes);
+    bool DrainResponseHead(LineReader& reader);
+    void Log(const QString& text);
+
+    WorkerHost* host_ = nullptr;
+    std::atomic<bool> stopRequested_{false};
+};
+
+// The single worker of the application.
+extern LLMInferenceWrapper* InferenceWrapper;

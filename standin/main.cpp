@@ -1,0 +1,106 @@
+// A stand-in for the local inference server: answers the HTTP endpoints the desktop app
+// uses with canned, deterministic Japanese replies, so the app can be developed and tested
+// without a model. Started with no arguments it behaves like the real server; the extra
+// flags exist for tests.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <cstdio>
+
+#include "ServerOptions.h"
+#include "StandinServer.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+void PrintError(const QString& message) {
+    std::fputs(qUtf8Printable(message + u'\n'), stderr);
+    std::fflush(stderr);
+}
+
+// Reads an integer flag; false (after a message) when it is not a number in [minimum, maximum].
+bool ReadNumber(const QCommandLineParser& parser, const QCommandLineOption& option, int minimum, int maximum,
+                int* value) {
+    if (!parser.isSet(option)) return true;
+    bool ok = false;
+    const QString text = parser.value(option);
+    const int number = text.toInt(&ok);
+    if (!ok || number < minimum || number > maximum) {
+        PrintError(QStringLiteral("--%1 wants a number from %2 to %3, got \"%4\"")
+                       .arg(option.names().first())
+                       .arg(minimum)
+                       .arg(maximum)
+                       .arg(text));
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ai00_server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Stand-in inference server: serves canned replies on 127.0.0.1 from the models in assets/models."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption paceOption(QStringLiteral("pace-ms"),
+                                        QStringLiteral("Milliseconds between two events of a reply; 0 sends at once."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption piecesOption(
+        QStringLiteral("pieces"), QStringLiteral("Give every reply exactly N non-empty pieces."), QStringLiteral("N"));
+    const QCommandLineOption faultOption(
+        QStringLiteral("fault"), QStringLiteral("Misbehave on purpose: %1.").arg(FaultModeNames().join(u", ")),
+        QStringLiteral("MODE"));
+    parser.addOptions({portOption, paceOption, piecesOption, faultOption});
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        PrintError(parser.errorText());
+        return kUsageError;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qUtf8Printable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        PrintError(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
+        return kUsageError;
+    }
+
+    ServerOptions options;
+    int port = options.port;
+    if (!ReadNumber(parser, portOption, 0, 65535, &port) ||
+        !ReadNumber(parser, paceOption, 0, 60000, &options.paceMs) ||
+        !ReadNumber(parser, piecesOption, 1, 10000000, &options.fixedPieces)) {
+        return kUsageError;
+    }
+    options.port = static_cast<quint16>(port);
+    if (parser.isSet(faultOption)) {
+        const auto fault = FaultModeFromName(parser.value(faultOption));
+        if (!fault) {
+            PrintError(QStringLiteral("unknown fault mode \"%1\"; known modes: %2")
+                           .arg(parser.value(faultOption), FaultModeNames().join(u", ")));
+            return kUsageError;
+        }
+        options.fault = *fault;
+    }
+    // Model files are looked up relative to the working folder, like the real server does.
+    options.modelsDir = QDir::current().filePath(QStringLiteral("assets/models"));
+
+    StandinServer server(options);
+    QString error;
+    if (!server.listen(&error)) {
+        PrintError(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(error));
+        return 1;
+    }
+    // Tests read this line to learn the port when they asked for a free one.
+    std::printf("LISTENING %u\n", static_cast<unsigned>(server.serverPort()));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}

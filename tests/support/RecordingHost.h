@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QStringList>
+
+#include "worker/WorkerHost.h"
+
+// Records what the worker hands to the window.
+class RecordingHost : public WorkerHost {
+public:
+    void SetCharacterAnimation(bool running) override {
+        events << (running ? QStringLiteral("animation on") : QStringLiteral("animation off"));
+    }
+    void ArmVoiceTimer() override { ++voiceArmed; }
+    void AddLog(const QString& category, const QString& text) override {
+        logs << text;
+        categories << category;
+    }
+    void FillHistoryList() override { events << QStringLiteral("fill history"); }
+    void MessageRefused(const QString& reason) override { refusals << reason; }
+
+    QStringList events;
+    QStringList logs;
+    QStringList categories;
+    QStringList refusals;
+    int voiceArmed = 0;
+};
