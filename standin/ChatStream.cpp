@@ -39,7 +39,9 @@ public:
         return QByteArray::number(payload.size(), 16) + "\r\n" + payload + "\r\n";
     }
 
-    QByteArray event(const QByteArray& data) const { return frame((blankAfterData ? "data: " : "data:") + data); }
+    QByteArray event(const QByteArray& data) const {
+        return frame((blankAfterData ? "data: " : "data:") + data);
+    }
 
     QByteArray terminator() const { return chunked ? QByteArray("0\r\n\r\n") : QByteArray(); }
 
@@ -114,7 +116,7 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
         }
         if (i == cutAt) {
             plan.ending = fault == FaultMode::NeverFinish ? ChatStreamPlan::Ending::Hang
-                                                           : ChatStreamPlan::Ending::CloseConnection;
+                                                          : ChatStreamPlan::Ending::CloseConnection;
             return plan;
         }
         if (i == pieces.size()) break;

@@ -43,7 +43,9 @@ void Log(const QByteArray& method, const QByteArray& path, const QString& outcom
     std::fflush(stderr);
 }
 
-void Log(const HttpRequest& request, const QString& outcome) { Log(request.method, request.path, outcome); }
+void Log(const HttpRequest& request, const QString& outcome) {
+    Log(request.method, request.path, outcome);
+}
 
 QJsonObject ParseJsonObject(const QByteArray& body, bool* ok) {
     QJsonParseError error{};
@@ -118,7 +120,8 @@ void ClientConnection::handle(const HttpRequest& request) {
         }
         return (this->*route.handler)(request);
     }
-    sendAnswer(request, 404, "text/plain; charset=utf-8", "no such endpoint: " + request.path.left(200) + '\n');
+    sendAnswer(request, 404, "text/plain; charset=utf-8",
+               "no such endpoint: " + request.path.left(200) + '\n');
 }
 
 void ClientConnection::handlePreflight(const HttpRequest& request) {
@@ -147,7 +150,8 @@ void ClientConnection::handleLoad(const HttpRequest& request) {
     if (!ok) return sendAnswer(request, 400, "text/plain; charset=utf-8", "body is not a JSON object\n");
     const ModelStore::LoadResult result = models.load(body);
     if (result.status != 200) {
-        return sendAnswer(request, result.status, "text/plain; charset=utf-8", result.message.toUtf8() + '\n');
+        return sendAnswer(request, result.status, "text/plain; charset=utf-8",
+                          result.message.toUtf8() + '\n');
     }
     sendAnswer(request, 200, {}, {});
 }
@@ -169,11 +173,13 @@ void ClientConnection::handleChat(const HttpRequest& request) {
         return sendAnswer(request, 400, "text/plain; charset=utf-8", "only \"stream\":true is supported\n");
     }
     if (options.fault == FaultMode::Http500) {
-        return sendAnswer(request, 500, "text/plain; charset=utf-8", "stand-in fault: internal error\n", true);
+        return sendAnswer(request, 500, "text/plain; charset=utf-8", "stand-in fault: internal error\n",
+                          true);
     }
 
     const QString stateId = body.value(u"state").toString();
-    const QString reply = ComposeReply(models.personaForState(stateId), LastUserMessage(body.value(u"messages").toArray()));
+    const QString reply =
+        ComposeReply(models.personaForState(stateId), LastUserMessage(body.value(u"messages").toArray()));
     QStringList pieces = SplitIntoPieces(reply);
     if (options.fixedPieces > 0) {
         QStringList cycled;

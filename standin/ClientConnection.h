@@ -29,8 +29,8 @@ private:
     void handleInfo(const HttpRequest& request);
     void handleChat(const HttpRequest& request);
 
-    void sendAnswer(const HttpRequest& request, int status, const QByteArray& contentType, const QByteArray& body,
-                    bool close = false);
+    void sendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
+                    const QByteArray& body, bool close = false);
     void startStream(ChatStreamPlan streamPlan, bool closeWhenDone);
     void writeNextStep();
     void finishStream();

@@ -50,7 +50,8 @@ ModelStore::LoadResult ModelStore::load(const QJsonObject& request) {
     const QDir dir(modelsDir);
     for (const QString& name : names) {
         if (!QFileInfo(dir.filePath(name)).isFile()) {
-            return {500, QStringLiteral("file not found in %1: %2").arg(QStringLiteral("assets/models"), name)};
+            return {500,
+                    QStringLiteral("file not found in %1: %2").arg(QStringLiteral("assets/models"), name)};
         }
     }
 

@@ -25,16 +25,18 @@ constexpr const char16_t* kPoliteBodies[] = {
     u"状況によって答えが変わりますので、もう少し詳しく教えていただけますか。",
     u"私は試験用のサーバーですので、簡単なお返事しかできません。"};
 constexpr const char16_t* kPoliteClosers[] = {u"ほかにもお手伝いできることがあれば、お気軽にどうぞ。",
-                                              u"よろしくお願いいたします。", u"引き続きよろしくお願いします。"};
+                                              u"よろしくお願いいたします。",
+                                              u"引き続きよろしくお願いします。"};
 constexpr const char16_t* kPoliteEmoji[] = {u"😊", u"✨"};
 
-constexpr const char16_t* kCheerfulOpeners[] = {u"やっほー！", u"こんにちは、AIだよ！", u"お、来てくれたんだね！"};
+constexpr const char16_t* kCheerfulOpeners[] = {u"やっほー！", u"こんにちは、AIだよ！",
+                                                u"お、来てくれたんだね！"};
 constexpr const char16_t* kCheerfulQuoting[] = {u"「%1」だね、まかせて！", u"「%1」かぁ、いいね！",
                                                 u"「%1」って面白そう！"};
 constexpr const char16_t* kCheerfulPlain[] = {u"なになに、どうしたの？", u"話しかけてくれてうれしいな！"};
-constexpr const char16_t* kCheerfulBodies[] = {u"いろいろ試してみるのが一番の近道だと思うよ。",
-                                               u"一緒にがんばろうね、きっとうまくいくよ。",
-                                               u"わたしはお試し用のサーバーだから、短いお返事しかできないんだ。"};
+constexpr const char16_t* kCheerfulBodies[] = {
+    u"いろいろ試してみるのが一番の近道だと思うよ。", u"一緒にがんばろうね、きっとうまくいくよ。",
+    u"わたしはお試し用のサーバーだから、短いお返事しかできないんだ。"};
 constexpr const char16_t* kCheerfulClosers[] = {u"また話しかけてね！", u"今日も楽しくいこう！",
                                                 u"何でも聞いてね。"};
 constexpr const char16_t* kCheerfulEmoji[] = {u"🎉", u"✨", u"😊"};
@@ -54,8 +56,8 @@ constexpr const char16_t* kNekoEmoji[] = {u"🐾", u"😺"};
 
 constexpr const char16_t* kSenseiOpeners[] = {u"はい、いい質問ですね。", u"では、授業を始めましょう。",
                                               u"よく来ましたね。"};
-constexpr const char16_t* kSenseiQuoting[] = {u"「%1」について考えてみましょう。", u"今日のテーマは「%1」です。",
-                                              u"「%1」、大事なところですよ。"};
+constexpr const char16_t* kSenseiQuoting[] = {u"「%1」について考えてみましょう。",
+                                              u"今日のテーマは「%1」です。", u"「%1」、大事なところですよ。"};
 constexpr const char16_t* kSenseiPlain[] = {u"今日は基本から確認します。", u"まずは黒板を見てください。"};
 constexpr const char16_t* kSenseiBodies[] = {u"大切なのは、結論を急がずに一歩ずつ理由を確かめることです。",
                                              u"まずは基本を復習して、それから応用問題に進みましょう。",
@@ -102,7 +104,8 @@ qsizetype Pick(quint64 hash, quint64 salt, qsizetype count) {
 }
 
 QString Line(std::span<const char16_t* const> lines, quint64 hash, quint64 salt) {
-    return QString::fromUtf16(lines[static_cast<size_t>(Pick(hash, salt, static_cast<qsizetype>(lines.size())))]);
+    return QString::fromUtf16(
+        lines[static_cast<size_t>(Pick(hash, salt, static_cast<qsizetype>(lines.size())))]);
 }
 
 bool AttachesToPrevious(char32_t codePoint) {
@@ -183,8 +186,8 @@ QString ComposeReply(Persona persona, const QString& userText) {
     QString reply = Line(lines.openers, hash, 1);
     reply += quote.isEmpty() ? Line(lines.plain, hash, 2) : Line(lines.quoting, hash, 2).arg(quote);
     reply += Line(lines.bodies, hash, 3);
-    // Roughly every other reply carries an emoji, so the client's emoji rendering gets used.
-    if (Pick(hash, 4, 2) == 0) reply += Line(lines.emoji, hash, 5);
+    // About one reply in three carries an emoji, so the client's emoji rendering gets used.
+    if (Pick(hash, 4, 3) == 0) reply += Line(lines.emoji, hash, 5);
     reply += Line(lines.closers, hash, 6);
     return reply;
 }

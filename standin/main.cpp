@@ -48,15 +48,18 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(QStringLiteral(
         "Stand-in inference server: serves canned replies on 127.0.0.1 from the models in assets/models."));
     const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port to listen on; 0 picks a free one."),
                                         QStringLiteral("N"));
-    const QCommandLineOption paceOption(QStringLiteral("pace-ms"),
-                                        QStringLiteral("Milliseconds between two events of a reply; 0 sends at once."),
-                                        QStringLiteral("N"));
-    const QCommandLineOption piecesOption(
-        QStringLiteral("pieces"), QStringLiteral("Give every reply exactly N non-empty pieces."), QStringLiteral("N"));
+    const QCommandLineOption paceOption(
+        QStringLiteral("pace-ms"),
+        QStringLiteral("Milliseconds between two events of a reply; 0 sends at once."), QStringLiteral("N"));
+    const QCommandLineOption piecesOption(QStringLiteral("pieces"),
+                                          QStringLiteral("Give every reply exactly N non-empty pieces."),
+                                          QStringLiteral("N"));
     const QCommandLineOption faultOption(
-        QStringLiteral("fault"), QStringLiteral("Misbehave on purpose: %1.").arg(FaultModeNames().join(u", ")),
+        QStringLiteral("fault"),
+        QStringLiteral("Misbehave on purpose: %1.").arg(FaultModeNames().join(u", ")),
         QStringLiteral("MODE"));
     parser.addOptions({portOption, paceOption, piecesOption, faultOption});
 

@@ -332,7 +332,6 @@ private slots:
         QTest::qWait(50);  // hand-offs left in the queue are dropped harmlessly
     }
 
-#ifdef STANDIN_PATH
     // Turns against the bundled stand-in server in each of its fault modes.
     void standInFaults_data() {
         QTest::addColumn<QString>("fault");
@@ -421,7 +420,6 @@ private:
         server.waitForFinished();
         return rig.At(1).content;
     }
-#endif
 };
 
 QTEST_GUILESS_MAIN(TestWorker)

@@ -1,0 +1,796 @@
+// Drives the stand-in server as a separate process over real sockets, the way the app does.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+
+// One HTTP answer as read off the wire. Chunked bodies are de-framed into chunks and body;
+// a framing mistake is reported in framingError instead of being papered over.
+struct Response {
+    bool complete = false;
+    int status = 0;
+    QByteArray statusLine;
+    QMap<QByteArray, QByteArray> headers;  // lower-case names
+    bool chunked = false;
+    QList<QByteArray> chunks;
+    QByteArray body;
+    QString framingError;
+    qsizetype consumed = 0;
+};
+
+Response ParseResponse(const QByteArray& raw, bool atEof) {
+    Response response;
+    const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+    if (headEnd < 0) return response;
+    const QByteArray head = raw.left(headEnd);
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].endsWith('\r')) response.framingError = QStringLiteral("head line without CR LF");
+    }
+    response.statusLine = lines.first().trimmed();
+    const QList<QByteArray> statusParts = response.statusLine.split(' ');
+    if (statusParts.size() < 3 || statusParts[0] != "HTTP/1.1") {
+        response.framingError = QStringLiteral("bad status line");
+        return response;
+    }
+    response.status = statusParts[1].toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        response.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+
+    qsizetype pos = headEnd + 4;
+    if (response.status == 204) {
+        response.complete = true;
+        response.consumed = pos;
+        return response;
+    }
+    if (response.headers.value("transfer-encoding") == "chunked") {
+        response.chunked = true;
+        for (;;) {
+            const qsizetype lineEnd = raw.indexOf("\r\n", pos);
+            if (lineEnd < 0) return response;
+            const QByteArray sizeLine = raw.mid(pos, lineEnd - pos);
+            bool ok = !sizeLine.isEmpty();
+            for (char c : sizeLine) ok = ok && QByteArrayView("0123456789abcdefABCDEF").contains(c);
+            const qsizetype size = ok ? sizeLine.toLongLong(&ok, 16) : 0;
+            if (!ok) {
+                response.framingError =
+                    QStringLiteral("bad chunk size line: ") + QString::fromLatin1(sizeLine);
+                return response;
+            }
+            const qsizetype dataStart = lineEnd + 2;
+            if (raw.size() < dataStart + size + 2) return response;
+            if (raw.mid(dataStart + size, 2) != "\r\n") {
+                response.framingError = QStringLiteral("chunk data not followed by CR LF");
+                return response;
+            }
+            pos = dataStart + size + 2;
+            if (size == 0) {
+                response.complete = true;
+                response.consumed = pos;
+                return response;
+            }
+            response.chunks.append(raw.mid(dataStart, size));
+            response.body += response.chunks.last();
+        }
+    }
+    if (response.headers.contains("content-length")) {
+        const qsizetype length = response.headers.value("content-length").toLongLong();
+        if (raw.size() - pos < length) return response;
+        response.body = raw.mid(pos, length);
+        response.complete = true;
+        response.consumed = pos + length;
+        return response;
+    }
+    response.body = raw.mid(pos);
+    response.complete = atEof;
+    response.consumed = raw.size();
+    return response;
+}
+
+// The usable events of an event-stream body. Lines that are not data events, or whose
+// data is not JSON, are counted as unusable and otherwise skipped.
+struct Events {
+    QString role;
+    QStringList pieces;  // non-empty content deltas
+    int emptyPieces = 0;
+    bool finalStop = false;
+    bool done = false;
+    int unusable = 0;
+    int afterDone = 0;
+
+    QString text() const { return pieces.join(QString()); }
+};
+
+Events ParseEvents(const QByteArray& body) {
+    Events events;
+    for (const QByteArray& line : body.split('\n')) {
+        if (line.isEmpty()) continue;
+        if (events.done) ++events.afterDone;
+        if (!line.startsWith("data:")) {
+            ++events.unusable;
+            continue;
+        }
+        const QByteArray data = line.mid(5).trimmed();
+        if (data == "[DONE]") {
+            events.done = true;
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(data);
+        const QJsonArray choices = document.object().value(u"choices").toArray();
+        if (!document.isObject() || choices.isEmpty()) {
+            ++events.unusable;
+            continue;
+        }
+        const QJsonObject choice = choices.first().toObject();
+        const QJsonValue delta = choice.value(u"delta");
+        if (!delta.isObject()) {
+            events.finalStop =
+                delta.toString().isEmpty() && choice.value(u"finish_reason").toString() == u"stop";
+            continue;
+        }
+        const QJsonObject deltaObject = delta.toObject();
+        if (deltaObject.contains(u"role")) events.role = deltaObject.value(u"role").toString();
+        if (deltaObject.contains(u"content")) {
+            const QString piece = deltaObject.value(u"content").toString();
+            if (piece.isEmpty()) {
+                ++events.emptyPieces;
+            } else {
+                events.pieces.append(piece);
+            }
+        }
+    }
+    return events;
+}
+
+// A blocking HTTP client on one connection; keeps bytes that belong to the next answer.
+class Client {
+public:
+    explicit Client(quint16 port) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        connected = socket.waitForConnected(kTimeoutMs);
+    }
+
+    void send(const QByteArray& bytes) {
+        socket.write(bytes);
+        socket.waitForBytesWritten(kTimeoutMs);
+    }
+
+    // Reads until the answer is whole, done(partial answer) holds, the server closes the
+    // connection, or timeoutMs passes. A whole answer is taken off the receive buffer.
+    Response read(int timeoutMs = kTimeoutMs, const std::function<bool(const Response&)>& done = {}) {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            // Bytes may have come in while a write was waited for.
+            pending += socket.readAll();
+            Response response = ParseResponse(pending, atEof);
+            if (response.complete) {
+                pending.remove(0, response.consumed);
+                return response;
+            }
+            if (!response.framingError.isEmpty() || atEof || (done && done(response)) ||
+                deadline.hasExpired()) {
+                return response;
+            }
+            if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+                atEof = socket.state() == QAbstractSocket::UnconnectedState;
+            }
+        }
+    }
+
+    Response exchange(const QByteArray& request) {
+        send(request);
+        return read();
+    }
+
+    // Whether the server closes the connection within timeoutMs; fails if bytes arrive.
+    bool closedByServer(int timeoutMs = kTimeoutMs) {
+        if (!atEof && socket.state() != QAbstractSocket::UnconnectedState) {
+            socket.waitForDisconnected(timeoutMs);
+        }
+        pending += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }
+
+    // Whether nothing arrives for waitMs while the connection stays open.
+    bool quietAndOpen(int waitMs) {
+        pending += socket.readAll();
+        const bool readable = socket.waitForReadyRead(waitMs);
+        const QByteArray arrived = socket.readAll();
+        pending += arrived;
+        return !readable && arrived.isEmpty() && socket.state() == QAbstractSocket::ConnectedState;
+    }
+
+    QTcpSocket socket;
+    QByteArray pending;
+    bool atEof = false;
+    bool connected = false;
+};
+
+QByteArray Request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {}) {
+    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.isEmpty() || method == "POST") {
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
+    return request + "\r\n" + body;
+}
+
+QByteArray LoadBody(const QString& model, const QStringList& states) {
+    QJsonArray stateList;
+    for (const QString& state : states) stateList.append(QJsonObject{{QStringLiteral("path"), state}});
+    return QJsonDocument(QJsonObject{{QStringLiteral("model_path"), model},
+                                     {QStringLiteral("adapter"), QJsonObject{{QStringLiteral("Manual"), 0}}},
+                                     {QStringLiteral("quant_type"), QStringLiteral("NF4")},
+                                     {QStringLiteral("state"), stateList}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray ChatBody(const QString& message, const QString& state, int maxTokens = 400) {
+    const QJsonArray messages{
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                    {QStringLiteral("content"), QStringLiteral("前の話")}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                    {QStringLiteral("content"), QStringLiteral("はい")}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), message}}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("messages"), messages},
+                                     {QStringLiteral("stream"), true},
+                                     {QStringLiteral("model"), QStringLiteral("rwkv")},
+                                     {QStringLiteral("max_tokens"), maxTokens},
+                                     {QStringLiteral("state"), state}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray ChatRequest(const QString& message, const QString& state = {}, int maxTokens = 400) {
+    return Request("POST", "/api/oai/v1/chat/completions", ChatBody(message, state, maxTokens));
+}
+
+QByteArray EventChunk(const QByteArray& json) {
+    return "data:" + json + "\n\n";
+}
+
+const QByteArray kRoleEvent =
+    R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"Assistant"},"finish_reason":null}]})";
+const QByteArray kFinalEvent =
+    R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":"","finish_reason":"stop"}]})";
+
+}  // namespace
+
+class TestStandin : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void preflightKeepsConnection();
+    void loadThenInfo();
+    void loadRefused_data();
+    void loadRefused();
+    void requestSplitAcrossSegments();
+    void protocolErrors_data();
+    void protocolErrors();
+    void chatStreamShape();
+    void emojiNeverSplit();
+    void maxTokensCapsPieces();
+    void repliesFollowStateAndInput();
+    void fixedPieceCount();
+    void pacedReplySurvivesClientLeaving();
+    void faultModes_data();
+    void faultModes();
+    void commandLineErrors_data();
+    void commandLineErrors();
+
+private:
+    bool startServer(const QStringList& extraArgs = {QStringLiteral("--pace-ms"), QStringLiteral("0")});
+    void stopServer();
+    // Loads model.st with the given states and returns their ids in load order.
+    QStringList loadStates(const QStringList& states);
+    QString replyText(const QString& message, const QString& state);
+
+    QTemporaryDir workDir;
+    std::unique_ptr<QProcess> server;
+    quint16 port = 0;
+};
+
+void TestStandin::initTestCase() {
+    QVERIFY(workDir.isValid());
+    const QString models = workDir.filePath(QStringLiteral("assets/models"));
+    QVERIFY(QDir().mkpath(models));
+    const QList<QPair<QString, QByteArray>> files = {
+        {QStringLiteral("model.st"), "test model\n"},
+        {QStringLiteral("cat.state"), "persona:neko\ntest state\n"},
+        {QStringLiteral("teacher.state"), "persona:sensei\ntest state\n"},
+        {QStringLiteral("plain.state"), "a state without a persona line\n"},
+    };
+    for (const auto& [name, content] : files) {
+        QFile file(models + u'/' + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+}
+
+void TestStandin::cleanup() {
+    stopServer();
+}
+
+bool TestStandin::startServer(const QStringList& extraArgs) {
+    stopServer();
+    server = std::make_unique<QProcess>();
+    server->setWorkingDirectory(workDir.path());
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server->start(QStringLiteral(STANDIN_PATH),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0")} + extraArgs);
+    if (!server->waitForStarted(kTimeoutMs)) return false;
+    const QDeadlineTimer deadline(kTimeoutMs);
+    while (!server->canReadLine()) {
+        if (deadline.hasExpired() || !server->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            return false;
+        }
+    }
+    const QByteArray line = server->readLine().trimmed();
+    if (!line.startsWith("LISTENING ")) return false;
+    port = static_cast<quint16>(line.mid(10).toUInt());
+    return port != 0;
+}
+
+void TestStandin::stopServer() {
+    if (!server) return;
+    if (server->state() != QProcess::NotRunning) {
+        server->kill();
+        server->waitForFinished(kTimeoutMs);
+    }
+    server.reset();
+}
+
+QStringList TestStandin::loadStates(const QStringList& states) {
+    Client client(port);
+    const Response load = client.exchange(Request("POST", "/api/models/load", LoadBody("model.st", states)));
+    if (load.status != 200) return {};
+    const Response info = client.exchange(Request("GET", "/api/models/info"));
+    QStringList ids;
+    for (const QJsonValue& state : QJsonDocument::fromJson(info.body).object().value(u"states").toArray()) {
+        ids.append(state.toObject().value(u"id").toString());
+    }
+    return ids;
+}
+
+QString TestStandin::replyText(const QString& message, const QString& state) {
+    Client client(port);
+    const Response response = client.exchange(ChatRequest(message, state));
+    const Events events = ParseEvents(response.body);
+    return response.complete && events.done ? events.text() : QStringLiteral("<incomplete reply>");
+}
+
+void TestStandin::preflightKeepsConnection() {
+    QVERIFY(startServer());
+    Client client(port);
+    QVERIFY(client.connected);
+    const Response preflight = client.exchange(Request("OPTIONS", "/api/oai/v1/chat/completions"));
+    QVERIFY(preflight.complete);
+    QCOMPARE(preflight.statusLine, QByteArray("HTTP/1.1 204 No Content"));
+    QCOMPARE(preflight.headers.value("access-control-allow-origin"), QByteArray("*"));
+    QCOMPARE(preflight.headers.value("access-control-allow-methods"), QByteArray("GET, POST, OPTIONS"));
+    QCOMPARE(preflight.headers.value("access-control-allow-headers"),
+             QByteArray("Content-Type, Authorization"));
+    QVERIFY(preflight.headers.contains("access-control-max-age"));
+
+    // No body bytes follow the 204: the next answer on the connection starts right away.
+    const Response info = client.exchange(Request("GET", "/api/models/info"));
+    QCOMPARE(info.status, 200);
+    QCOMPARE(info.body, QByteArray(R"({"reload":{"model_path":""},"states":[]})"));
+}
+
+void TestStandin::loadThenInfo() {
+    QVERIFY(startServer());
+    Client client(port);
+    const Response load = client.exchange(Request(
+        "POST", "/api/models/load", LoadBody("model.st", {"teacher.state", "cat.state", "plain.state"})));
+    QVERIFY(load.complete);
+    QCOMPARE(load.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(load.headers.value("content-length"), QByteArray("0"));
+
+    const Response info = client.exchange(Request("GET", "/api/models/info"));
+    QCOMPARE(info.status, 200);
+    QCOMPARE(info.headers.value("content-type"), QByteArray("application/json"));
+    const QJsonObject object = QJsonDocument::fromJson(info.body).object();
+    QCOMPARE(object.value(u"reload").toObject().value(u"model_path").toString(), QStringLiteral("model.st"));
+    const QRegularExpression uuidV4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    QStringList names;
+    QSet<QString> firstIds;
+    for (const QJsonValue& state : object.value(u"states").toArray()) {
+        const QString id = state.toObject().value(u"id").toString();
+        QVERIFY2(uuidV4.match(id).hasMatch(), qPrintable(id));
+        firstIds.insert(id);
+        names.append(state.toObject().value(u"name").toString());
+    }
+    QCOMPARE(names, QStringList({"teacher.state", "cat.state", "plain.state"}));
+    QCOMPARE(firstIds.size(), 3);
+
+    // A second load replaces the first, with ids never seen before.
+    const QStringList secondIds = loadStates({"cat.state", "teacher.state"});
+    QCOMPARE(secondIds.size(), 2);
+    for (const QString& id : secondIds) QVERIFY(!firstIds.contains(id));
+}
+
+void TestStandin::loadRefused_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("named");
+
+    QTest::newRow("missing state") << LoadBody("model.st", {"cat.state", "missing.state"}) << 500
+                                   << QByteArray("missing.state");
+    QTest::newRow("missing model") << LoadBody("nope.st", {}) << 500 << QByteArray("nope.st");
+    QTest::newRow("parent folder") << LoadBody("model.st", {"../x"}) << 404 << QByteArray("../x");
+    QTest::newRow("sub folder") << LoadBody("model.st", {"a/b"}) << 404 << QByteArray("a/b");
+    QTest::newRow("backslash") << LoadBody("a\\b", {}) << 404 << QByteArray("a\\b");
+    QTest::newRow("empty name") << LoadBody("model.st", {""}) << 404 << QByteArray("\"\"");
+    QTest::newRow("absolute") << LoadBody("/etc/hosts", {}) << 404 << QByteArray("/etc/hosts");
+    QTest::newRow("drive letter") << LoadBody("C:model.st", {}) << 404 << QByteArray("C:model.st");
+    QTest::newRow("refusal before lookup")
+        << LoadBody("model.st", {"missing.state", ".."}) << 404 << QByteArray("..");
+    QTest::newRow("not json") << QByteArray("{\"model_path\":") << 400 << QByteArray();
+}
+
+void TestStandin::loadRefused() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, named);
+    QVERIFY(startServer());
+    const QStringList before = loadStates({"cat.state"});
+    QCOMPARE(before.size(), 1);
+
+    Client client(port);
+    const Response refused = client.exchange(Request("POST", "/api/models/load", body));
+    QCOMPARE(refused.status, status);
+    QVERIFY2(refused.body.contains(named), refused.body.constData());
+
+    // The earlier load stays in place.
+    const QJsonObject info =
+        QJsonDocument::fromJson(client.exchange(Request("GET", "/api/models/info")).body).object();
+    QCOMPARE(info.value(u"reload").toObject().value(u"model_path").toString(), QStringLiteral("model.st"));
+    QCOMPARE(info.value(u"states").toArray().first().toObject().value(u"id").toString(), before.first());
+}
+
+void TestStandin::requestSplitAcrossSegments() {
+    QVERIFY(startServer());
+    Client client(port);
+    // A load cut into tiny segments, with the start of the next request in the last one.
+    const QByteArray load = Request("POST", "/api/models/load", LoadBody("model.st", {"plain.state"}));
+    const QByteArray info = Request("GET", "/api/models/info");
+    const QByteArray bytes = load + info.left(9);
+    for (qsizetype i = 0; i < bytes.size(); i += 5) {
+        client.send(bytes.mid(i, 5));
+        QThread::msleep(1);
+    }
+    QCOMPARE(client.read().status, 200);
+    client.send(info.mid(9));
+    const Response answer = client.read();
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.body.contains("plain.state"));
+}
+
+void TestStandin::protocolErrors_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("garbage head") << QByteArray("HELLO THERE\r\n\r\n") << 400 << true;
+    QTest::newRow("unknown version") << QByteArray("GET / HTTP/9\r\n\r\n") << 400 << true;
+    QTest::newRow("header without colon") << QByteArray("GET / HTTP/1.1\r\nbroken\r\n\r\n") << 400 << true;
+    QTest::newRow("bad content length")
+        << QByteArray("POST /api/models/load HTTP/1.1\r\nContent-Length: ten\r\n\r\n") << 400 << true;
+    QTest::newRow("unknown path") << Request("GET", "/api/nothing") << 404 << false;
+    QTest::newRow("wrong method") << Request("GET", "/api/models/load") << 405 << false;
+    QTest::newRow("chat body not json")
+        << Request("POST", "/api/oai/v1/chat/completions", "[1,2") << 400 << false;
+    QTest::newRow("chat not streamed")
+        << Request("POST", "/api/oai/v1/chat/completions", R"({"messages":[]})") << 400 << false;
+}
+
+void TestStandin::protocolErrors() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(bool, closes);
+    QVERIFY(startServer());
+    Client client(port);
+    const Response answer = client.exchange(request);
+    QVERIFY(answer.complete);
+    QCOMPARE(answer.status, status);
+    if (closes) {
+        QVERIFY(client.closedByServer());
+    } else {
+        QCOMPARE(client.exchange(Request("GET", "/api/models/info")).status, 200);
+    }
+}
+
+void TestStandin::chatStreamShape() {
+    QVERIFY(startServer());
+    const QStringList ids = loadStates({"cat.state"});
+    QCOMPARE(ids.size(), 1);
+
+    // Two requests in one write: both are answered, in order, on the same connection.
+    Client client(port);
+    const QByteArray request =
+        ChatRequest(QStringLiteral("\"引用\" と \\ と\n改行のある質問です"), ids.first());
+    client.send(request + request);
+    const Response first = client.read();
+    const Response second = client.read();
+    QVERIFY2(first.framingError.isEmpty(), qPrintable(first.framingError));
+    QVERIFY(first.complete);
+    QCOMPARE(first.statusLine, QByteArray("HTTP/1.1 200 OK"));
+    QCOMPARE(first.headers.value("content-type"), QByteArray("text/event-stream"));
+    QCOMPARE(first.headers.value("cache-control"), QByteArray("no-cache"));
+    QCOMPARE(first.headers.value("access-control-allow-origin"), QByteArray("*"));
+    QVERIFY(first.chunked);
+    QVERIFY(second.complete);
+    QCOMPARE(second.body, first.body);
+
+    // Exactly one event per chunk: role, content pieces, the final event, then [DONE].
+    const QList<QByteArray>& chunks = first.chunks;
+    QVERIFY(chunks.size() > 4);
+    QCOMPARE(chunks.first(), EventChunk(kRoleEvent));
+    QCOMPARE(chunks[chunks.size() - 2], EventChunk(kFinalEvent));
+    QCOMPARE(chunks.last(), QByteArray("data:[DONE]\n\n"));
+    int emptyPieces = 0;
+    QString text;
+    for (qsizetype i = 1; i < chunks.size() - 2; ++i) {
+        const QByteArray& chunk = chunks[i];
+        QVERIFY2(chunk.startsWith("data:{") && chunk.endsWith("}\n\n") && chunk.count('\n') == 2,
+                 chunk.constData());
+        const QJsonDocument event = QJsonDocument::fromJson(chunk.mid(5));
+        QVERIFY2(event.isObject(), chunk.constData());
+        const QJsonObject choice = event.object().value(u"choices").toArray().first().toObject();
+        QVERIFY(choice.value(u"finish_reason").isNull());
+        const QString piece = choice.value(u"delta").toObject().value(u"content").toString();
+        const qsizetype codePoints = piece.toUcs4().size();
+        QVERIFY2(codePoints <= 3, qPrintable(piece));
+        if (codePoints == 0) ++emptyPieces;
+        text += piece;
+    }
+    QVERIFY(emptyPieces > 0);
+    const Events events = ParseEvents(first.body);
+    QCOMPARE(events.text(), text);
+    QVERIFY2(text.contains(u"にゃ"), qPrintable(text));
+    QVERIFY2(text.size() >= 40 && text.size() <= 120, qPrintable(text));
+    QVERIFY(!text.contains(u'"') && !text.contains(u'\\'));
+}
+
+void TestStandin::emojiNeverSplit() {
+    QVERIFY(startServer());
+    const QStringList ids = loadStates({"cat.state"});
+    QCOMPARE(ids.size(), 1);
+    int repliesWithEmoji = 0;
+    for (int i = 0; i < 30; ++i) {
+        Client client(port);
+        const Response response = client.exchange(ChatRequest(QStringLiteral("質問%1").arg(i), ids.first()));
+        const Events events = ParseEvents(response.body);
+        QVERIFY(events.done && events.unusable == 0);
+        for (const QString& piece : events.pieces) {
+            QVERIFY2(QStringView(piece).isValidUtf16() && !piece.contains(QChar::ReplacementCharacter) &&
+                         !piece.contains(u'?'),
+                     qPrintable(piece));
+        }
+        const QString text = events.text();
+        if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isHighSurrogate(); }))
+            ++repliesWithEmoji;
+    }
+    QVERIFY(repliesWithEmoji > 3);
+}
+
+void TestStandin::maxTokensCapsPieces() {
+    QVERIFY(startServer());
+    const QString full = replyText(QStringLiteral("こんにちは"), {});
+    for (int cap : {1, 5}) {
+        Client client(port);
+        const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは"), {}, cap));
+        const Events events = ParseEvents(response.body);
+        QCOMPARE(events.pieces.size(), cap);
+        QVERIFY(full.startsWith(events.text()));
+        QVERIFY(events.finalStop && events.done);
+    }
+}
+
+void TestStandin::repliesFollowStateAndInput() {
+    QVERIFY(startServer());
+    const QStringList ids = loadStates({"cat.state", "teacher.state", "plain.state"});
+    QCOMPARE(ids.size(), 3);
+    const QString message = QStringLiteral("元気？");
+
+    const QString cat = replyText(message, ids[0]);
+    QCOMPARE(replyText(message, ids[0]), cat);
+    QVERIFY2(cat.contains(u"にゃ"), qPrintable(cat));
+    const QString teacher = replyText(message, ids[1]);
+    QVERIFY2(!teacher.contains(u"にゃ"), qPrintable(teacher));
+    QVERIFY(teacher != cat);
+    // Unknown ids fall back to the same neutral style as no state at all.
+    QCOMPARE(replyText(message, QStringLiteral("00000000-0000-4000-8000-000000000000")),
+             replyText(message, {}));
+    const QString plain = replyText(message, ids[2]);
+    QVERIFY(replyText(QStringLiteral("別の話題です"), ids[2]) != plain);
+
+    // A new run with fresh ids gives the same text byte for byte.
+    QVERIFY(startServer());
+    const QStringList newIds = loadStates({"plain.state", "cat.state"});
+    QCOMPARE(newIds.size(), 2);
+    QCOMPARE(replyText(message, newIds[1]), cat);
+    QCOMPARE(replyText(message, newIds[0]), plain);
+}
+
+void TestStandin::fixedPieceCount() {
+    QVERIFY(startServer({"--pace-ms", "0", "--pieces", "50"}));
+    Client client(port);
+    const Response response = client.exchange(ChatRequest(QStringLiteral("短く"), {}, 3));
+    QVERIFY(response.complete);
+    const Events events = ParseEvents(response.body);
+    QCOMPARE(events.pieces.size(), 50);
+    QVERIFY(events.finalStop && events.done);
+}
+
+void TestStandin::pacedReplySurvivesClientLeaving() {
+    QVERIFY(startServer({}));  // default pace
+    {
+        Client leaving(port);
+        leaving.send(ChatRequest(QStringLiteral("こんにちは")));
+        const Response partial =
+            leaving.read(kTimeoutMs, [](const Response& r) { return !r.chunks.isEmpty(); });
+        QCOMPARE(partial.chunks.value(0), EventChunk(kRoleEvent));
+        QVERIFY(!partial.complete);  // the rest is still to come, one event per tick
+        leaving.socket.abort();
+    }
+    QThread::msleep(100);  // let a few ticks hit the closed connection
+
+    Client client(port);
+    const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは"), {}, 4));
+    QVERIFY(response.complete);
+    QCOMPARE(ParseEvents(response.body).pieces.size(), 4);
+    QCOMPARE(server->state(), QProcess::Running);
+}
+
+void TestStandin::faultModes_data() {
+    QTest::addColumn<QString>("mode");
+    for (const char* mode :
+         {"no-preflight-answer", "close-in-preflight", "http-500", "lowercase-role", "long-line",
+          "close-mid-reply", "never-finish", "silent", "garbage-lines", "blank-after-data", "no-chunked"}) {
+        QTest::newRow(mode) << QString::fromLatin1(mode);
+    }
+}
+
+void TestStandin::faultModes() {
+    QFETCH(QString, mode);
+    QVERIFY(startServer({"--pace-ms", "0", "--fault", mode}));
+    Client client(port);
+    const QByteArray chat = ChatRequest(QStringLiteral("テスト"));
+    const auto piecesSeen = [](qsizetype count) {
+        return [count](const Response& r) { return ParseEvents(r.body).pieces.size() >= count; };
+    };
+
+    if (mode == u"no-preflight-answer") {
+        // The preflight goes unanswered; the chat request behind it on the same connection is answered.
+        const Response response = client.exchange(Request("OPTIONS", "/api/oai/v1/chat/completions") + chat);
+        QCOMPARE(response.headers.value("content-type"), QByteArray("text/event-stream"));
+        QVERIFY(ParseEvents(response.body).done);
+    } else if (mode == u"close-in-preflight") {
+        client.send(Request("OPTIONS", "/api/oai/v1/chat/completions"));
+        QVERIFY(client.closedByServer());
+        QVERIFY(client.pending.isEmpty());
+    } else if (mode == u"http-500") {
+        const Response response = client.exchange(chat);
+        QCOMPARE(response.statusLine, QByteArray("HTTP/1.1 500 Internal Server Error"));
+        QVERIFY(!response.body.isEmpty());
+        QVERIFY(client.closedByServer());
+    } else if (mode == u"lowercase-role") {
+        const Response response = client.exchange(chat);
+        const Events events = ParseEvents(response.body);
+        QCOMPARE(events.role, QStringLiteral("assistant"));
+        QVERIFY(!events.pieces.isEmpty() && events.finalStop && events.done);
+    } else if (mode == u"long-line") {
+        const Response response = client.exchange(chat);
+        QVERIFY(response.complete);
+        const QList<QByteArray> lines = response.body.split('\n');
+        const auto longLine =
+            std::find_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.size() > 20000; });
+        QVERIFY(longLine != lines.end());
+        QVERIFY(QJsonDocument::fromJson(longLine->mid(5)).isObject());
+        // Role and two pieces come before it, the rest of the reply after it.
+        const Events before = ParseEvents(lines.mid(0, longLine - lines.begin()).join('\n'));
+        QCOMPARE(before.pieces.size(), 2);
+        const Events all = ParseEvents(response.body);
+        QVERIFY(all.pieces.size() > 3 && all.finalStop && all.done);
+    } else if (mode == u"close-mid-reply") {
+        client.send(chat);
+        const Response response = client.read();
+        QVERIFY(!response.complete);
+        QVERIFY(client.closedByServer());
+        const Events events = ParseEvents(ParseResponse(client.pending, true).body);
+        QCOMPARE(events.pieces.size(), 3);
+        QVERIFY(!events.finalStop && !events.done);
+    } else if (mode == u"never-finish") {
+        client.send(chat);
+        const Response response = client.read(kTimeoutMs, piecesSeen(2));
+        QCOMPARE(ParseEvents(response.body).pieces.size(), 2);
+        QVERIFY(client.quietAndOpen(300));
+        QVERIFY(!ParseResponse(client.pending, false).complete);
+    } else if (mode == u"silent") {
+        client.send(chat);
+        QVERIFY(client.quietAndOpen(300));
+    } else if (mode == u"garbage-lines") {
+        const Response response = client.exchange(chat);
+        QVERIFY(response.complete);
+        QVERIFY(response.body.contains("\ndata:{broken\n"));
+        QVERIFY(!response.body.contains(R"({"delta":{}})"));
+        const Events events = ParseEvents(response.body);
+        QVERIFY(events.unusable > 0);
+        QVERIFY(events.finalStop && events.done && events.afterDone == 0);
+        stopServer();
+        QVERIFY(startServer());
+        QCOMPARE(replyText(QStringLiteral("テスト"), {}), events.text());
+    } else if (mode == u"blank-after-data") {
+        const Response response = client.exchange(chat);
+        QVERIFY(response.chunks.size() > 3);
+        for (const QByteArray& chunk : response.chunks)
+            QVERIFY2(chunk.startsWith("data: "), chunk.constData());
+        QCOMPARE(response.chunks.last(), QByteArray("data: [DONE]\n\n"));
+    } else if (mode == u"no-chunked") {
+        const Response response = client.exchange(chat);
+        QVERIFY(response.complete);  // complete only once the server closed the connection
+        QVERIFY(!response.headers.contains("transfer-encoding"));
+        QVERIFY(response.body.startsWith(EventChunk(kRoleEvent)));
+        QVERIFY(response.body.endsWith(EventChunk(kFinalEvent) + "data:[DONE]\n\n"));
+        QVERIFY(client.closedByServer());
+    } else {
+        QFAIL("fault mode without a check");
+    }
+}
+
+void TestStandin::commandLineErrors_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("unknown flag") << QStringList{"--port", "0", "--bogus"} << 2;
+    QTest::newRow("unknown fault mode") << QStringList{"--port", "0", "--fault", "sometimes"} << 2;
+    QTest::newRow("port not a number") << QStringList{"--port", "high"} << 2;
+    QTest::newRow("zero pieces") << QStringList{"--port", "0", "--pieces", "0"} << 2;
+    QTest::newRow("stray argument") << QStringList{"--port", "0", "model.st"} << 2;
+    QTest::newRow("port taken") << QStringList{"--port", "@taken"} << 1;
+}
+
+void TestStandin::commandLineErrors() {
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QTcpServer blocker;
+    QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
+    args.replaceInStrings(QStringLiteral("@taken"), QString::number(blocker.serverPort()));
+
+    QProcess process;
+    process.setWorkingDirectory(workDir.path());
+    process.start(QStringLiteral(STANDIN_PATH), args);
+    QVERIFY(process.waitForFinished(kTimeoutMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY(!process.readAllStandardError().isEmpty());
+    QVERIFY(!process.readAllStandardOutput().contains("LISTENING"));
+}
+
+QTEST_GUILESS_MAIN(TestStandin)
+#include "tst_standin.moc"
