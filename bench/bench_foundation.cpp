@@ -57,7 +57,7 @@ quint16 StartStandIn(QProcess& process) {
 }
 
 // Pieces per second of one worker turn, hand-offs included.
-double WorkerRate(quint16 port) {
+double WorkerRate(quint16 port, int& handOffs) {
     LLMInferenceWrapper worker(QStringLiteral("127.0.0.1"), port);
     BenchHost host;
     worker.SetHost(&host);
@@ -67,8 +67,9 @@ double WorkerRate(quint16 port) {
     worker.HandOver(QStringLiteral("ベンチマークです"));
     while (worker.IsRequestPending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     const double seconds = t.nsecsElapsed() / 1e9;
-    if (host.pieces != kPieces) std::printf("warning: %d pieces reached the buffer\n", host.pieces);
-    return host.pieces / seconds;
+    // The stand-in also sends an empty piece now and then; each is a hand-off too.
+    handOffs = host.pieces;
+    return kPieces / seconds;
 }
 
 // Pieces per second of the same exchange read by a bare line reader on another thread.
@@ -103,7 +104,7 @@ double BareRate(quint16 port) {
             }
             const QString piece = ChatExchange::ExtractDeltaField(QStringLiteral("content"), line);
             if (piece == QLatin1String(ChatExchange::kEndOfText)) break;
-            if (piece != QLatin1String(ChatExchange::kNotFoundText)) ++pieces;
+            if (piece != QLatin1String(ChatExchange::kNotFoundText) && !piece.isEmpty()) ++pieces;
         }
         rate = pieces / (t.nsecsElapsed() / 1e9);
     });
@@ -155,14 +156,16 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     std::vector<double> worker, bare;
+    int handOffs = 0;
     for (int run = 0; run < 3; ++run) {
-        worker.push_back(WorkerRate(port));
+        worker.push_back(WorkerRate(port, handOffs));
         bare.push_back(BareRate(port));
     }
     server.kill();
     server.waitForFinished();
     const double w = Median(worker), b = Median(bare);
-    std::printf("pieces per turn:                     %d\n", kPieces);
+    std::printf("pieces per turn:                     %d (%d piece hand-offs, empty pieces included)\n", kPieces,
+                handOffs);
     std::printf("through the worker's hand-offs:      %10.0f pieces/s  (target >= 20,000)\n", w);
     std::printf("bare line reader, same stream:       %10.0f pieces/s\n", b);
     std::printf("ratio hand-offs/bare:                %10.2f\n", w / b);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ChatExchange.h"
 #include "LineReader.h"
@@ -23,14 +24,19 @@ const QString kLogCategory = QStringLiteral("LLM");
 constexpr int kConnectLimitMs = 10000;
 constexpr int kWaitSliceMs = 50;
 
-// State of one hand-off shared between the waiting worker and the GUI thread.
+// State of one hand-off shared between the waiting worker and the GUI thread. The GUI side
+// moves Pending -> Running -> Done; a stopping worker may move Pending -> Dropped instead.
 struct HandOffTicket {
-    enum class State { Pending, Running, Done, Dropped };
+    enum State : int { Pending, Running, Done, Dropped };
+    std::atomic<int> state{Pending};
+    bool failed = false;  // written before Done is published
     std::mutex mutex;
     std::condition_variable done;
-    State state = State::Pending;
-    bool failed = false;
 };
+
+// How long a waiting worker polls before it sleeps. Most hand-offs finish well within this, so
+// a streamed piece costs the worker no sleep and wake-up.
+constexpr auto kHandOffSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -61,32 +67,31 @@ bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
     QMetaObject::invokeMethod(
         app,
         [ticket, fn]() {
-            {
-                std::lock_guard lock(ticket->mutex);
-                if (ticket->state == HandOffTicket::State::Dropped) return;
-                ticket->state = HandOffTicket::State::Running;
-            }
-            bool failed = false;
+            int expected = HandOffTicket::Pending;
+            if (!ticket->state.compare_exchange_strong(expected, HandOffTicket::Running)) return;  // dropped
             try {
                 fn();
             } catch (...) {
-                failed = true;
+                ticket->failed = true;
             }
             {
                 std::lock_guard lock(ticket->mutex);
-                ticket->failed = failed;
-                ticket->state = HandOffTicket::State::Done;
+                ticket->state.store(HandOffTicket::Done, std::memory_order_release);
             }
             ticket->done.notify_all();
         },
         Qt::QueuedConnection);
 
+    const auto finished = [&] { return ticket->state.load(std::memory_order_acquire) == HandOffTicket::Done; };
+    const auto spinUntil = std::chrono::steady_clock::now() + kHandOffSpin;
+    while (!finished() && std::chrono::steady_clock::now() < spinUntil) std::this_thread::yield();
+
     std::unique_lock lock(ticket->mutex);
-    while (ticket->state != HandOffTicket::State::Done) {
+    while (!finished()) {
         // A GUI thread that is shutting down may be waiting for this thread: drop a hand-off it
         // has not begun. One it has begun is always finished first.
-        if (ticket->state == HandOffTicket::State::Pending && TerminateRequested()) {
-            ticket->state = HandOffTicket::State::Dropped;
+        int expected = HandOffTicket::Pending;
+        if (TerminateRequested() && ticket->state.compare_exchange_strong(expected, HandOffTicket::Dropped)) {
             return false;
         }
         ticket->done.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
