@@ -3,11 +3,16 @@
 #include <QString>
 #include <QThread>
 
+#include <QStringList>
+
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "ChatMessage.h"
+#include "platform/ChildProcess.h"
 
 class QTcpSocket;
 class LineReader;
@@ -57,6 +62,19 @@ public:
     void StartNewHistory(const QString& stateFile, const QString& title);
     void SaveHistory(const QString& stateFile, const QString& historyFile);
 
+    // The inference server process. GUI thread only. StartServer starts the server program
+    // hidden in its folder ("プロセスの作成に失敗しました" on failure); StopServer terminates the
+    // latest one ("プロセスの終了に失敗しました" when that fails, also when it had already ended).
+    void StartServer();
+    void StopServer();
+
+    // Tells the server to load the model with one state per role line, then learns the state
+    // ids from its listing. Fills Roles from the role lines and sets CurrentStateId from role 0.
+    // Runs on the calling thread and blocks it; its log lines, its message box and its changes
+    // to the role table and CurrentStateId are made through Synchronize, so it may run on a
+    // helper thread while the GUI keeps painting. Returns false when the load was given up.
+    bool load_model(const QStringList& roleLines);
+
     // Runs fn on the GUI thread and waits for it; runs it at once when already there. Returns
     // false when the hand-off was dropped because the thread is being stopped.
     bool Synchronize(const std::function<void()>& fn);
@@ -77,7 +95,9 @@ public:
     int HistoryCount = 0;
     std::array<RoleEntry, kRoleSize> Roles;
     int RoleCount = 0;
-    qint64 ServerProcessId = 0;
+    std::unique_ptr<Platform::ChildProcess> ServerProcess;  // the latest started server
+    quint32 ServerProcessId = 0;
+    quint32 ServerThreadId = 0;
     QString CurrentStateId;
     QString CurrentDisplayName;
     QString CurrentStateFile;
@@ -92,6 +112,18 @@ public:
     // A reply whose server sends nothing for this long is given up (the connection stays open
     // otherwise and the turn would never end).
     int IdleLimitMs = 120000;
+    // The pause between the load answer and the info request.
+    int LoadPauseMs = 1000;
+    // The server program and its working folder, relative to the working folder.
+#ifdef _WIN32
+    QString ServerProgram = QStringLiteral("backend\\ai00_server.exe");
+#else
+    QString ServerProgram = QStringLiteral("backend/ai00_server");
+#endif
+    QString ServerFolder = QStringLiteral("backend");
+    // Servers started before the latest one. StopServer never reaches them; they are
+    // terminated when the worker is destroyed, so no server outlives the application.
+    std::vector<std::unique_ptr<Platform::ChildProcess>> EarlierServers;
 
 protected:
     void run() override { Execute(); }

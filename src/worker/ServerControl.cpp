@@ -1,0 +1,4 @@
+#include "LLMInferenceWrapper.h"
+
+void LLMInferenceWrapper::StartServer() {}
+void LLMInferenceWrapper::StopServer() {}
