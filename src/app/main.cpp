@@ -1,22 +1,26 @@
 #include <QApplication>
-#include <QDir>
 #include <QFont>
+#include <exception>
 
 #include "mainform/TForm1.h"
+#include "platform/DialogPresenter.h"
+#include "platform/QtDialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    // Every relative path (assets, backend, log.txt) is resolved against the program's folder.
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
-
+    // The worker exists before the form and outlives it.
+    InferenceWrapper = new LLMInferenceWrapper();
+    QApplication::setApplicationName(QStringLiteral("pelune.ai"));
     QFont font = QApplication::font();
     font.setFamilies({QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Color Emoji")});
     QApplication::setFont(font);
 
-    InferenceWrapper = new LLMInferenceWrapper();
+    Platform::QtDialogPresenter dialogs;
+    Platform::SetDialogs(&dialogs);
+
     int rc = 0;
-    {
+    try {
         TForm1 form;
         form.show();
         rc = QApplication::exec();
@@ -24,8 +28,16 @@ int main(int argc, char* argv[]) {
         // dropped and open reads give up, so this returns promptly even mid-reply.
         InferenceWrapper->Terminate();
         InferenceWrapper->wait();
-        InferenceWrapper->SetHost(nullptr);
+    } catch (const std::exception& e) {
+        Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString::fromLocal8Bit(e.what()),
+                                        Platform::DialogIcon::Error);
+        rc = 1;
+    } catch (...) {
+        Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString(), Platform::DialogIcon::Error);
+        rc = 1;
     }
+    Platform::SetDialogs(nullptr);
+    // Destroying the worker also ends any server process it started.
     delete InferenceWrapper;
     InferenceWrapper = nullptr;
     return rc;

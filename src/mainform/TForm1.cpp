@@ -1,108 +1,210 @@
+// The main form's construction: the screens and their controls at their design positions.
 #include "TForm1.h"
 
-#include <QCloseEvent>
-#include <QFile>
-#include <QKeyEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QVBoxLayout>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QThread>
 
+#include "Pictures.h"
 #include "TLogger.h"
 #include "worker/LLMInferenceWrapper.h"
 
-TForm1::TForm1(QWidget* parent)
-    : QWidget(parent),
-      Memo1(new QPlainTextEdit(this)),
-      ChatView(new QPlainTextEdit(this)),
-      StatusLabel(new QLabel(this)) {
-    setWindowTitle(QStringLiteral("VELTO"));
-    resize(640, 720);
+const QStringList TForm1::kDesignRoleLines{
+    QStringLiteral("デフォルトモード,rwkv-v6-3b.st,maydata.state"),
+    QStringLiteral("ペルネモード,rwkv-v6-3b.st,maydata2.state"),
+    QStringLiteral("真面目モード,rwkv-v6-3b.st,zundamon.state"),
+    QStringLiteral("翻訳（日本語→英語）モード,rwkv-v6-3b.st,zundamon3.state"),
+    QStringLiteral("翻訳（英語→日本語）モード,rwkv-v6-3b.st,zundamon4.state"),
+};
 
-    ChatView->setReadOnly(true);
-    Memo1->setPlainText(QStringLiteral("おはよ。元気？"));
-    Memo1->setFixedHeight(90);
-    Memo1->installEventFilter(this);
-    StatusLabel->setText(QStringLiteral("Enter で送信 / Shift+Enter で改行"));
+namespace {
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(ChatView, 1);
-    layout->addWidget(StatusLabel);
-    layout->addWidget(Memo1);
+const QColor kWhite(0xFF, 0xFF, 0xFF);
 
-    Logger = new TLogger(this);
-    if (QFile::exists(QStringLiteral("debug.ini"))) Logger->show();
+ImageControl* MakeImage(QWidget* parent, QRect geometry, ImageControl::Painter painter, bool hand = false) {
+    auto* image = new ImageControl(parent);
+    image->setGeometry(geometry);
+    image->SetPainter(std::move(painter));
+    if (hand) image->SetHandCursor();
+    return image;
+}
 
-    InferenceWrapper->SetHost(this);
-    // No role is selected on this page: send the whole conversation with each request.
-    InferenceWrapper->CurrentHistoryLimit = -1;
-    FirstTimeTimer.setInterval(500);
-    FirstTimeTimer.setSingleShot(true);
+GradientRect* MakeBackground(QWidget* page, const GradientSpec& fill) {
+    auto* rect = new GradientRect(page, fill);
+    rect->setGeometry(0, 0, TForm1::kDesignWidth, TForm1::kDesignHeight);
+    return rect;
+}
+
+// A label at its design position that is at least as wide as its text, so large Japanese
+// text is never cut off.
+QLabel* MakeTextLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
+                      Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
+    QLabel* label = MakeLabel(parent, text, geometry, pixelSize, color, alignment);
+    const int needed = label->fontMetrics().horizontalAdvance(text) + 4;
+    if (needed > geometry.width()) {
+        const int grow = needed - geometry.width();
+        const int left = (alignment & Qt::AlignHCenter) ? geometry.x() - grow / 2 : geometry.x();
+        label->setGeometry(left, geometry.y(), needed, geometry.height());
+    }
+    return label;
+}
+
+}  // namespace
+
+TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) {
+    // Every relative path resolves against the program's folder (or the one given).
+    QDir::setCurrent(workingFolder.isEmpty() ? QCoreApplication::applicationDirPath() : workingFolder);
+
+    setWindowTitle(QStringLiteral("pelune.ai"));
+    resize(kDesignWidth, kDesignHeight);
+
+    Rectangle3 = new GradientRect(this, {QColor(0xFF103F32), QColor(0xFF009FDC), {0, 0.682}, {1, 0.318}});
+    Rectangle3->setGeometry(rect());
+    TabControl1 = new QStackedWidget(this);
+    TabControl1->setGeometry(rect());
+    TabControl1Opacity = new QGraphicsOpacityEffect(TabControl1);
+    TabControl1Opacity->setOpacity(1.0);
+    TabControl1->setGraphicsEffect(TabControl1Opacity);
+    for (int i = 0; i < 7; ++i) {
+        TabItem[i] = new QWidget;
+        TabItem[i]->setObjectName(QStringLiteral("TabItem%1").arg(i + 1));
+        TabControl1->addWidget(TabItem[i]);
+    }
+    BuildSplashScreen();
+    BuildNoticesScreen();
+    BuildDownloadScreen();
+    BuildStartingScreen();
+    BuildChatScreen();
+    BuildDeveloperScreen();
+    BuildBackendTestScreen();
+    TabControl1->setCurrentIndex(kSplash);
+
     connect(&FirstTimeTimer, &QTimer::timeout, this, &TForm1::FirstTimeTimerTimer);
-    FirstTimeTimer.start();
-    Timer6.setInterval(20);
+    connect(&TabMovingTimer, &QTimer::timeout, this, &TForm1::TabMovingTimerTimer);
     connect(&Timer6, &QTimer::timeout, this, &TForm1::Timer6Timer);
-    Timer6.start();
+
+    FormCreate();
+    FirstTimeTimer.Enable();
+    Timer6.Enable();
 }
 
-void TForm1::FirstTimeTimerTimer() {
-    FirstTimeTimer.stop();
-    InferenceWrapper->Start();
-    AddLog(QStringLiteral("LLM"), QStringLiteral("LLMInferenceWrapper Thread Start"));
-}
-
-void TForm1::Timer6Timer() {
-    const QString text = InferenceWrapper->ConversationText();
-    if (text == shownText_) return;
-    shownText_ = text;
-    ChatView->setPlainText(text);
-    ChatView->verticalScrollBar()->setValue(ChatView->verticalScrollBar()->maximum());
-}
-
-void TForm1::Image18Click() {
-    // A message typed while a reply streams stays in the box until the turn has ended.
-    if (InferenceWrapper->IsRequestPending()) {
-        StatusLabel->setText(QStringLiteral("返信中です。終わってから送信してください。"));
-        return;
+TForm1::~TForm1() {
+    // A load still running hands nothing more to this form: the worker is stopping, so its
+    // hand-offs are dropped. Wait for it so the thread object is not destroyed while it runs.
+    FormClose();
+    if (loadThread_ != nullptr) {
+        disconnect(loadThread_, nullptr, this, nullptr);
+        loadThread_->wait();
+        delete loadThread_;
     }
-    QString text = Memo1->toPlainText();
-    text.replace(u'\n', QStringLiteral("\r\n"));
-    InferenceWrapper->HandOver(text);
-    Memo1->clear();
-    StatusLabel->setText(QStringLiteral("Enter で送信 / Shift+Enter で改行"));
+    if (InferenceWrapper != nullptr) InferenceWrapper->SetHost(nullptr);
+    Logger = nullptr;  // owned by this form
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == Memo1 && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        if (enter && !(key->modifiers() & Qt::ShiftModifier)) {
-            Image18Click();
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
+void TForm1::BuildSplashScreen() {
+    QWidget* page = TabItem[kSplash];
+    Rectangle1 = MakeBackground(page, {Qt::black, Qt::white, {0, 1}, {1, 0}});
+    Image2 = MakeImage(page, {58, 90, 439, 332}, Pictures::TitlePicture);
+    Image3 = MakeImage(page, {537, 176, 201, 211},
+                       [](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); }, true);
+    Image1 = MakeImage(page, {505, 506, 182, 57}, Pictures::Logo);
+    Label1 = MakeTextLabel(page, QStringLiteral("pelune.ai version 0.1alpha"), {392, 571, 161, 17}, 12,
+                           QColor(0xF0, 0xFF, 0xFF));
+    MainLabel = MakeTextLabel(page, QString(), {489, 114, 249, 26}, 14, kWhite);
+    TempLabel = MakeTextLabel(page, QString(), {489, 114, 249, 26}, 14, kWhite);
+    Image5 = MakeImage(page, {16, 16, 25, 25}, Pictures::CloseIcon, true);
+    Image7 = MakeImage(page, {395, 395, 119, 103}, Pictures::ForwardArrow, true);
+    Image7->SetOpacity(0.8);
+    connect(Image7, &ImageControl::clicked, this, &TForm1::Image7Click);
+    connect(Image5, &ImageControl::clicked, this, &QWidget::close);
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-    AddLog(QStringLiteral("LLM"), QStringLiteral("LLMInferenceWrapper Thread Terminate"));
-    InferenceWrapper->Terminate();
-    if (Logger != nullptr) Logger->close();
-    event->accept();
+void TForm1::BuildNoticesScreen() {
+    QWidget* page = TabItem[kNotices];
+    Rectangle2 = MakeBackground(page, {QColor(0xFF2A2B2B), QColor(0xFF5A9DA2)});
+    Rectangle2->SetStroke({QColor(0xFF5A9DA2), QColor(0xFF2A2B2B)}, 2);
+    Label2 = MakeTextLabel(page, QStringLiteral("pelune.aiを使う前に"), {376, 96, 345, 41}, 24, kWhite);
+    Label3 = MakeTextLabel(page, QStringLiteral("1. 質問に対して、平気で嘘をつく場合があるよ"), {208, 160, 481, 41}, 24,
+                           kWhite);
+    Label4 = MakeTextLabel(page, QStringLiteral("2. まだ作っている途中なので、細かいツッコミはしないでね"),
+                           {208, 209, 545, 41}, 24, kWhite);
+    Label5 = MakeTextLabel(page, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
+    Label6 = MakeTextLabel(page, QStringLiteral("4. よかったら、Xとかで、レビューしてね"), {208, 307, 545, 41}, 24,
+                           kWhite);
+    Label11 = MakeTextLabel(page, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
+                            {208, 356, 577, 41}, 24, kWhite);
+    Image6 = MakeImage(page, {24, 24, 25, 25}, Pictures::CloseIcon, true);
+    Image8 = MakeImage(page, {72, 24, 33, 25}, Pictures::BackArrow, true);
+    Image8->SetOpacity(0.6);
+    Image9 = MakeImage(page, {413, 464, 100, 89}, Pictures::ForwardArrow, true);
+    connect(Image8, &ImageControl::clicked, this, &TForm1::Image8Click);
+    connect(Image6, &ImageControl::clicked, this, &QWidget::close);
 }
 
-void TForm1::SetCharacterAnimation(bool running) {
-    StatusLabel->setText(running ? QStringLiteral("返信を待っています…")
-                                 : QStringLiteral("Enter で送信 / Shift+Enter で改行"));
+void TForm1::BuildDownloadScreen() {
+    QWidget* page = TabItem[kDownload];
+    Rectangle4 = MakeBackground(
+        page, {QColor(0xFF430A6B), QColor(0xFF3CA9C6), {0, 0.8501}, {1, 0.1499}, 0.0031, 1});
+    Rectangle4->AnimateFillTo({QColor(0xFF010EBE), QColor(0xFF6F07A5), {1, 0.5882}, {0, 0.4118}}, 5000);
+    Rectangle4->setCursor(Qt::WaitCursor);
+    Image11 = MakeImage(page, {24, 24, 33, 25}, Pictures::BackArrow, true);
+    Image11->setVisible(false);
+    connect(Image11, &ImageControl::clicked, this, &TForm1::Image8Click);
 }
 
-void TForm1::ArmVoiceTimer() {}
+void TForm1::BuildStartingScreen() {
+    QWidget* page = TabItem[kStarting];
+    Rectangle5 = MakeBackground(page, {QColor(0xFFBC36CC), QColor(0xFFE99A9A), {0, 0.9195}, {1, 0.0805}});
+    Rectangle5->AnimateFillTo({QColor(0xFFE86363), QColor(0xFFBE5DDD), {0.5, 1}, {0.5, 0}}, 1000);
+    Rectangle5->setCursor(Qt::WaitCursor);
+    Label12 = MakeTextLabel(page, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
+    Label13 = MakeTextLabel(page, QStringLiteral("もう少しで話せるよ"), {364, 265, 301, 49}, 26, kWhite);
+    Label14 = MakeTextLabel(page, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite);
+    Label15 = MakeTextLabel(page, QStringLiteral("LLM Inference Engine"), {447, 322, 260, 49}, 20, kWhite);
+}
 
-void TForm1::AddLog(const QString& category, const QString& text) { Logger->AddLog(category, text); }
+void TForm1::BuildChatScreen() {
+    QWidget* page = TabItem[kChat];
+    Rectangle6 = MakeBackground(page, {QColor(0xFF1D2B4A), QColor(0xFF3A6F8F), {0, 1}, {1, 0}});
+    ChatView = new QPlainTextEdit(page);
+    ChatView->setGeometry(40, 60, 846, 370);
+    ChatView->setReadOnly(true);
+    StatusLabel = MakeLabel(page, QStringLiteral("Enter で送信 / Shift+Enter で改行"), {40, 436, 846, 20}, 13, kWhite);
+    Memo1 = new QPlainTextEdit(page);
+    Memo1->setGeometry(40, 462, 846, 90);
+    Memo1->setPlainText(QStringLiteral("おはよ。元気？"));
+    Memo1->installEventFilter(this);
+}
 
-void TForm1::FillHistoryList() {}
+void TForm1::BuildDeveloperScreen() {
+    QWidget* page = TabItem[kDeveloper];
+    Rectangle15 = MakeBackground(page, GradientSpec::Solid(QColor(0xFFECC9F7)));
+    Label20 = MakeLabel(page, QStringLiteral("なりきり設定リスト"), {24, 341, 369, 17}, 12, Qt::black);
+    Memo5 = new QPlainTextEdit(page);
+    Memo5->setGeometry(24, 361, 369, 104);
+    Memo5->setPlainText(kDesignRoleLines.join(u'\n'));
+    Button5 = new QPushButton(QStringLiteral("Update なりきりリスト"), page);
+    Button5->setGeometry(24, 473, 137, 22);
+}
 
-void TForm1::MessageRefused(const QString& reason) {
-    Q_UNUSED(reason);
-    StatusLabel->setText(QStringLiteral("会話がいっぱいです。新しいチャットを始めてください。"));
+void TForm1::BuildBackendTestScreen() {
+    QWidget* page = TabItem[kBackendTest];
+    Button6 = new QPushButton(QStringLiteral("LLM Backend Process Create"), page);
+    Button6->setGeometry(24, 24, 220, 28);
+    Button7 = new QPushButton(QStringLiteral("LLM Load Model"), page);
+    Button7->setGeometry(24, 60, 220, 28);
+    Button8 = new QPushButton(QStringLiteral("LLM Backend Process Terminate"), page);
+    Button8->setGeometry(24, 96, 220, 28);
+    connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+    connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+    connect(Button8, &QPushButton::clicked, this, &TForm1::Button8Click);
+}
+
+void TForm1::AddLog(const QString& category, const QString& text) {
+    if (Logger != nullptr) Logger->AddLog(category, text);
 }

@@ -1,1 +1,14 @@
 #pragma once
+
+#include "DialogPresenter.h"
+
+namespace Platform {
+
+// Shows the application's boxes as modal QMessageBoxes without a parent window.
+class QtDialogPresenter : public DialogPresenter {
+public:
+    void ShowMessage(const QString& title, const QString& text, DialogIcon icon) override;
+    bool AskYesNo(const QString& title, const QString& text) override;
+};
+
+}  // namespace Platform

@@ -1,0 +1,193 @@
+#include "Controls.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
+
+TagTimer::TagTimer(QObject* parent, int intervalMs, int tag) : QTimer(parent), Tag(tag) {
+    setInterval(intervalMs);
+}
+
+namespace {
+
+QColor BlendColor(const QColor& a, const QColor& b, qreal t) {
+    return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
+QLinearGradient MakeGradient(const GradientSpec& spec, const QRectF& rect) {
+    QLinearGradient g(rect.left() + spec.start.x() * rect.width(), rect.top() + spec.start.y() * rect.height(),
+                      rect.left() + spec.stop.x() * rect.width(), rect.top() + spec.stop.y() * rect.height());
+    g.setColorAt(spec.offset0, spec.color0);
+    g.setColorAt(spec.offset1, spec.color1);
+    return g;
+}
+
+}  // namespace
+
+GradientSpec GradientSpec::Blend(const GradientSpec& to, qreal t) const {
+    GradientSpec out;
+    out.color0 = BlendColor(color0, to.color0, t);
+    out.color1 = BlendColor(color1, to.color1, t);
+    out.start = start + (to.start - start) * t;
+    out.stop = stop + (to.stop - stop) * t;
+    out.offset0 = offset0 + (to.offset0 - offset0) * t;
+    out.offset1 = offset1 + (to.offset1 - offset1) * t;
+    return out;
+}
+
+GradientRect::GradientRect(QWidget* parent, GradientSpec fill) : QWidget(parent), fill_(fill) {}
+
+void GradientRect::SetFill(const GradientSpec& fill) {
+    fill_ = fill;
+    update();
+}
+
+void GradientRect::AnimateFillTo(const GradientSpec& to, int durationMs) {
+    from_ = fill_;
+    to_ = to;
+    delete fillAnimation_;
+    fillAnimation_ = new QVariantAnimation(this);
+    fillAnimation_->setStartValue(0.0);
+    fillAnimation_->setKeyValueAt(0.5, 1.0);
+    fillAnimation_->setEndValue(0.0);
+    fillAnimation_->setDuration(durationMs * 2);
+    fillAnimation_->setLoopCount(-1);
+    connect(fillAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        fill_ = from_.Blend(to_, v.toReal());
+        if (isVisible()) update();
+    });
+    fillAnimation_->start();
+}
+
+void GradientRect::SetStroke(const GradientSpec& stroke, qreal width) {
+    stroke_ = stroke;
+    strokeWidth_ = width;
+    update();
+}
+
+void GradientRect::SetCornerRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
+void GradientRect::SetOpacity(qreal opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void GradientRect::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity_);
+    const qreal inset = strokeWidth_ / 2;
+    const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    p.setBrush(MakeGradient(fill_, r));
+    if (strokeWidth_ > 0) {
+        p.setPen(QPen(QBrush(MakeGradient(stroke_, r)), strokeWidth_));
+    } else {
+        p.setPen(Qt::NoPen);
+    }
+    if (radius_ > 0) {
+        p.drawRoundedRect(r, radius_, radius_);
+    } else {
+        p.drawRect(r);
+    }
+}
+
+void GradientRect::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void GradientRect::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) emit doubleClicked();
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+ImageControl::ImageControl(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+void ImageControl::SetPainter(Painter painter) {
+    painter_ = std::move(painter);
+    update();
+}
+
+void ImageControl::SetPixmap(const QPixmap& pixmap) {
+    pixmap_ = pixmap;
+    update();
+}
+
+void ImageControl::SetOpacity(qreal opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void ImageControl::paintEvent(QPaintEvent*) {
+    if (opacity_ <= 0) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setOpacity(opacity_);
+    if (painter_) {
+        painter_(p, QSizeF(size()));
+    } else if (!pixmap_.isNull()) {
+        // Fit the picture into the control, keeping its aspect ratio, centred.
+        const QSizeF picture = pixmap_.deviceIndependentSize();
+        const QSizeF fitted = picture.scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        const QPointF at((width() - fitted.width()) / 2, (height() - fitted.height()) / 2);
+        p.drawPixmap(QRectF(at, fitted), pixmap_, QRectF(QPointF(0, 0), pixmap_.size()));
+    }
+}
+
+void ImageControl::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void ImageControl::enterEvent(QEnterEvent* event) {
+    emit hovered(true);
+    QWidget::enterEvent(event);
+}
+
+void ImageControl::leaveEvent(QEvent* event) {
+    emit hovered(false);
+    QWidget::leaveEvent(event);
+}
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+    QLabel::mouseReleaseEvent(event);
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
+                  Qt::Alignment alignment) {
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(geometry);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    label->setAlignment(alignment);
+    return label;
+}
+
+QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property, qreal from,
+                                       qreal to, int durationMs, bool loop, bool autoReverse) {
+    auto* animation = new QPropertyAnimation(target, property, owner);
+    animation->setStartValue(from);
+    if (autoReverse) {
+        animation->setKeyValueAt(0.5, to);
+        animation->setEndValue(from);
+        animation->setDuration(durationMs * 2);
+    } else {
+        animation->setEndValue(to);
+        animation->setDuration(durationMs);
+    }
+    animation->setLoopCount(loop ? -1 : 1);
+    animation->start(loop ? QAbstractAnimation::KeepWhenStopped : QAbstractAnimation::DeleteWhenStopped);
+    return animation;
+}

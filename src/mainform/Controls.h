@@ -1,0 +1,145 @@
+#pragma once
+
+// Small controls the form is built from: a timer with a state tag, a gradient rectangle, a
+// picture, and a clickable label. Opacity and position are properties so animations can
+// drive them.
+
+#include <QColor>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointF>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QVariantAnimation;
+
+// A timer whose Tag carries the state of the sequence it drives. Enable() leaves a running
+// timer alone (it does not restart the interval); Disable() stops it.
+class TagTimer : public QTimer {
+    Q_OBJECT
+
+public:
+    explicit TagTimer(QObject* parent = nullptr, int intervalMs = 1000, int tag = 0);
+    void Enable() {
+        if (!isActive()) start();
+    }
+    void Disable() { stop(); }
+    bool Enabled() const { return isActive(); }
+    int Tag = 0;
+};
+
+// A linear gradient: colours at offsets, with start and stop points in unit coordinates of the
+// painted rectangle.
+struct GradientSpec {
+    QColor color0;
+    QColor color1;
+    QPointF start{0.5, 0};
+    QPointF stop{0.5, 1};
+    qreal offset0 = 0;
+    qreal offset1 = 1;
+
+    static GradientSpec Solid(QColor c) { return {c, c}; }
+    GradientSpec Blend(const GradientSpec& to, qreal t) const;
+};
+
+// A rectangle filled with a linear gradient, with rounded corners, an optional stroke and an
+// opacity. It can loop between two gradients (auto-reversing) like an animated background.
+class GradientRect : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(qreal opacity READ Opacity WRITE SetOpacity)
+
+public:
+    explicit GradientRect(QWidget* parent = nullptr, GradientSpec fill = {});
+
+    void SetFill(const GradientSpec& fill);
+    const GradientSpec& Fill() const { return fill_; }
+    // Loops the fill from its current gradient to `to` and back, `durationMs` each way.
+    void AnimateFillTo(const GradientSpec& to, int durationMs);
+    void SetStroke(const GradientSpec& stroke, qreal width);
+    void SetCornerRadius(qreal radius);
+    qreal Opacity() const { return opacity_; }
+    void SetOpacity(qreal opacity);
+
+signals:
+    void clicked();
+    void doubleClicked();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    GradientSpec fill_;
+    GradientSpec from_;
+    GradientSpec to_;
+    QVariantAnimation* fillAnimation_ = nullptr;
+    GradientSpec stroke_;
+    qreal strokeWidth_ = 0;
+    qreal radius_ = 0;
+    qreal opacity_ = 1;
+};
+
+// A picture scaled to the control's size, with opacity and a click. The picture is drawn by a
+// painter function at the device's pixel ratio, so it stays crisp on HiDPI screens; or it
+// comes from a pixmap.
+class ImageControl : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(qreal opacity READ Opacity WRITE SetOpacity)
+    Q_PROPERTY(qreal posX READ PosX WRITE SetPosX)
+    Q_PROPERTY(qreal posY READ PosY WRITE SetPosY)
+
+public:
+    using Painter = std::function<void(QPainter&, const QSizeF&)>;
+
+    explicit ImageControl(QWidget* parent = nullptr);
+    void SetPainter(Painter painter);
+    void SetPixmap(const QPixmap& pixmap);
+    qreal Opacity() const { return opacity_; }
+    void SetOpacity(qreal opacity);
+    qreal PosX() const { return x(); }
+    void SetPosX(qreal x) { move(qRound(x), y()); }
+    qreal PosY() const { return y(); }
+    void SetPosY(qreal y) { move(x(), qRound(y)); }
+    void SetHandCursor() { setCursor(Qt::PointingHandCursor); }
+
+signals:
+    void clicked();
+    void hovered(bool inside);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    Painter painter_;
+    QPixmap pixmap_;
+    qreal opacity_ = 1;
+};
+
+// A label that reports clicks.
+class ClickLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// A label with a fixed pixel font size and colour at a design position.
+QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
+                  Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
+
+// A float animation of `property` on `target` that starts at once: linear, optionally looping
+// forever and auto-reversing (forward then back, `durationMs` each way). Owned by `owner`.
+QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property, qreal from,
+                                       qreal to, int durationMs, bool loop, bool autoReverse);

@@ -1,0 +1,174 @@
+#include "Pictures.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+namespace Pictures {
+
+namespace {
+
+// A rounded arrow pointing right inside a circle-free box, white with a soft shadow.
+QPainterPath ArrowPath(const QSizeF& s) {
+    const qreal w = s.width(), h = s.height();
+    QPainterPath path;
+    path.moveTo(w * 0.12, h * 0.38);
+    path.lineTo(w * 0.55, h * 0.38);
+    path.lineTo(w * 0.55, h * 0.16);
+    path.lineTo(w * 0.90, h * 0.50);
+    path.lineTo(w * 0.55, h * 0.84);
+    path.lineTo(w * 0.55, h * 0.62);
+    path.lineTo(w * 0.12, h * 0.62);
+    path.closeSubpath();
+    return path;
+}
+
+void DrawArrow(QPainter& p, const QSizeF& s, bool pointLeft) {
+    p.save();
+    if (pointLeft) {
+        p.translate(s.width(), 0);
+        p.scale(-1, 1);
+    }
+    const QPainterPath path = ArrowPath(s);
+    p.translate(0, s.height() * 0.03);
+    p.fillPath(path, QColor(0, 0, 0, 60));
+    p.translate(0, -s.height() * 0.03);
+    QLinearGradient fill(0, 0, 0, s.height());
+    fill.setColorAt(0, QColor(255, 255, 255));
+    fill.setColorAt(1, QColor(214, 236, 255));
+    p.setPen(QPen(QColor(255, 255, 255, 230), qMax(1.0, s.height() * 0.03), Qt::SolidLine, Qt::RoundCap,
+                  Qt::RoundJoin));
+    p.setBrush(fill);
+    p.drawPath(path);
+    p.restore();
+}
+
+}  // namespace
+
+void ForwardArrow(QPainter& p, const QSizeF& size) { DrawArrow(p, size, false); }
+
+void BackArrow(QPainter& p, const QSizeF& size) { DrawArrow(p, size, true); }
+
+void CloseIcon(QPainter& p, const QSizeF& s) {
+    const qreal d = qMin(s.width(), s.height());
+    const QRectF circle((s.width() - d) / 2 + 1, (s.height() - d) / 2 + 1, d - 2, d - 2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(232, 72, 85));
+    p.drawEllipse(circle);
+    p.setPen(QPen(Qt::white, d * 0.11, Qt::SolidLine, Qt::RoundCap));
+    const qreal m = d * 0.32;
+    p.drawLine(circle.topLeft() + QPointF(m, m), circle.bottomRight() - QPointF(m, m));
+    p.drawLine(circle.topRight() + QPointF(-m, m), circle.bottomLeft() + QPointF(m, -m));
+}
+
+void Logo(QPainter& p, const QSizeF& s) {
+    QFont font(QStringLiteral("Noto Sans CJK JP"));
+    font.setPixelSize(qRound(s.height() * 0.62));
+    font.setWeight(QFont::Black);
+    p.setFont(font);
+    QLinearGradient g(0, 0, s.width(), 0);
+    g.setColorAt(0, QColor(255, 214, 102));
+    g.setColorAt(1, QColor(255, 120, 170));
+    QPainterPath text;
+    text.addText(0, 0, font, QStringLiteral("pelune.ai"));
+    const QRectF bounds = text.boundingRect();
+    p.translate((s.width() - bounds.width()) / 2 - bounds.left(), (s.height() - bounds.height()) / 2 - bounds.top());
+    p.fillPath(text.translated(1.5, 2), QColor(0, 0, 0, 90));
+    p.fillPath(text, g);
+}
+
+void TitlePicture(QPainter& p, const QSizeF& s) {
+    // A speech bubble with the product name and a tagline.
+    const QRectF bubble(s.width() * 0.04, s.height() * 0.08, s.width() * 0.92, s.height() * 0.70);
+    QPainterPath path;
+    path.addRoundedRect(bubble, s.height() * 0.12, s.height() * 0.12);
+    QPainterPath tail;
+    tail.moveTo(bubble.left() + bubble.width() * 0.70, bubble.bottom() - 2);
+    tail.lineTo(bubble.left() + bubble.width() * 0.84, bubble.bottom() + s.height() * 0.16);
+    tail.lineTo(bubble.left() + bubble.width() * 0.82, bubble.bottom() - 2);
+    path = path.united(tail);
+    p.fillPath(path.translated(4, 6), QColor(0, 0, 0, 70));
+    QLinearGradient fill(bubble.topLeft(), bubble.bottomRight());
+    fill.setColorAt(0, QColor(255, 255, 255, 245));
+    fill.setColorAt(1, QColor(226, 240, 255, 245));
+    p.fillPath(path, fill);
+
+    QFont title(QStringLiteral("Noto Sans CJK JP"));
+    title.setPixelSize(qRound(s.height() * 0.21));
+    title.setWeight(QFont::Black);
+    p.setFont(title);
+    QLinearGradient ink(bubble.topLeft(), bubble.topRight());
+    ink.setColorAt(0, QColor(54, 92, 200));
+    ink.setColorAt(1, QColor(200, 60, 160));
+    p.setPen(QPen(QBrush(ink), 1));
+    p.drawText(bubble.adjusted(0, bubble.height() * 0.10, 0, -bubble.height() * 0.42), Qt::AlignCenter,
+               QStringLiteral("pelune.ai"));
+    QFont tag(QStringLiteral("Noto Sans CJK JP"));
+    tag.setWeight(QFont::Medium);
+    const QString tagline = QStringLiteral("あなたのパソコンで動く、ちいさなAIとおしゃべり");
+    // The largest size up to 7.5 % of the height at which the tagline fits the bubble.
+    int pixels = qMax(6, qRound(s.height() * 0.075));
+    for (; pixels > 6; --pixels) {
+        tag.setPixelSize(pixels);
+        if (QFontMetricsF(tag).horizontalAdvance(tagline) <= bubble.width() * 0.88) break;
+    }
+    tag.setPixelSize(pixels);
+    p.setFont(tag);
+    p.setPen(QColor(70, 80, 110));
+    p.drawText(bubble.adjusted(0, bubble.height() * 0.58, 0, -bubble.height() * 0.10), Qt::AlignCenter,
+               tagline);
+}
+
+void Character(QPainter& p, const QSizeF& s, bool mouthOpen) {
+    const qreal w = s.width(), h = s.height();
+    const qreal u = qMin(w, h);
+    const QPointF c(w / 2, h * 0.52);
+    // Hair behind the face.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(92, 64, 140));
+    p.drawEllipse(QRectF(c.x() - u * 0.44, c.y() - u * 0.46, u * 0.88, u * 0.90));
+    // Face.
+    QRadialGradient skin(c - QPointF(u * 0.1, u * 0.12), u * 0.5);
+    skin.setColorAt(0, QColor(255, 240, 228));
+    skin.setColorAt(1, QColor(250, 214, 196));
+    p.setBrush(skin);
+    p.drawEllipse(QRectF(c.x() - u * 0.36, c.y() - u * 0.33, u * 0.72, u * 0.74));
+    // Fringe.
+    p.setBrush(QColor(110, 78, 165));
+    QPainterPath fringe;
+    fringe.moveTo(c.x() - u * 0.40, c.y() - u * 0.05);
+    fringe.cubicTo(c.x() - u * 0.38, c.y() - u * 0.52, c.x() + u * 0.38, c.y() - u * 0.52, c.x() + u * 0.40,
+                   c.y() - u * 0.05);
+    fringe.cubicTo(c.x() + u * 0.22, c.y() - u * 0.22, c.x() + u * 0.02, c.y() - u * 0.16, c.x() - u * 0.05,
+                   c.y() - u * 0.26);
+    fringe.cubicTo(c.x() - u * 0.14, c.y() - u * 0.14, c.x() - u * 0.30, c.y() - u * 0.16, c.x() - u * 0.40,
+                   c.y() - u * 0.05);
+    p.drawPath(fringe);
+    // Eyes.
+    for (int side : {-1, 1}) {
+        const QPointF eye(c.x() + side * u * 0.15, c.y() + u * 0.04);
+        p.setBrush(QColor(60, 40, 90));
+        p.drawEllipse(eye, u * 0.055, u * 0.075);
+        p.setBrush(Qt::white);
+        p.drawEllipse(eye + QPointF(-u * 0.018, -u * 0.03), u * 0.018, u * 0.022);
+        // Cheeks.
+        p.setBrush(QColor(255, 150, 160, 110));
+        p.drawEllipse(QPointF(c.x() + side * u * 0.23, c.y() + u * 0.16), u * 0.06, u * 0.035);
+    }
+    // Mouth.
+    const QPointF mouth(c.x(), c.y() + u * 0.22);
+    if (mouthOpen) {
+        p.setBrush(QColor(190, 60, 80));
+        p.drawEllipse(mouth, u * 0.06, u * 0.05);
+        p.setBrush(QColor(255, 140, 150));
+        p.drawEllipse(mouth + QPointF(0, u * 0.022), u * 0.035, u * 0.02);
+    } else {
+        p.setPen(QPen(QColor(150, 60, 80), u * 0.018, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(mouth.x() - u * 0.05, mouth.y() - u * 0.04, u * 0.10, u * 0.06), 200 * 16, 140 * 16);
+    }
+}
+
+}  // namespace Pictures

@@ -1,0 +1,18 @@
+#pragma once
+
+// Vector pictures of the window's icons, drawn at paint time so that they are crisp at any
+// pixel ratio. Each draws into a box of the given size.
+
+#include <QPainter>
+#include <QSizeF>
+
+namespace Pictures {
+
+void ForwardArrow(QPainter& p, const QSizeF& size);
+void BackArrow(QPainter& p, const QSizeF& size);
+void CloseIcon(QPainter& p, const QSizeF& size);
+void Logo(QPainter& p, const QSizeF& size);
+void TitlePicture(QPainter& p, const QSizeF& size);
+void Character(QPainter& p, const QSizeF& size, bool mouthOpen);
+
+}  // namespace Pictures

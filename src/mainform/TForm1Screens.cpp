@@ -1,0 +1,46 @@
+// Screen switching: the screens fade out to one tenth, the page changes, they fade back in.
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QStackedWidget>
+
+#include "TForm1.h"
+
+void TForm1::FadeTabControl(qreal from, qreal to) {
+    auto* fade = new QPropertyAnimation(TabControl1Opacity, "opacity", TabControl1);
+    fade->setStartValue(from);
+    fade->setEndValue(to);
+    fade->setDuration(1000);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void TForm1::TabMovingTimerTimer() {
+    TabMovingTimer.Disable();
+    if (TabMovePhase == 0) {
+        FadeTabControl(1.0, 0.1);
+        TabMovingTimer.setInterval(1100);
+        TabMovePhase = 1;
+        TabMovingTimer.Enable();
+    } else if (TabMovePhase == 1) {
+        // The target is read now, so a request made during the fade-out redirects the switch.
+        if (TabMovingTimer.Tag >= 0 && TabMovingTimer.Tag < TabControl1->count()) {
+            TabControl1->setCurrentIndex(TabMovingTimer.Tag);
+        }
+        FadeTabControl(0.1, 1.0);
+        TabMovingTimer.setInterval(1100);
+        TabMovePhase = 2;
+        TabMovingTimer.Enable();
+    } else {
+        TabMovePhase = 0;
+        TabMovingTimer.setInterval(10);
+    }
+}
+
+void TForm1::Image7Click() {
+    TabMovingTimer.Tag = kNotices;
+    TabMovingTimer.Enable();
+}
+
+void TForm1::Image8Click() {
+    TabMovingTimer.Tag = kSplash;
+    TabMovingTimer.Enable();
+}

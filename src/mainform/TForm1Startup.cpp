@@ -1,0 +1,64 @@
+// Start-up and shutdown of the main form.
+#include <QCloseEvent>
+#include <QFile>
+#include <QPlainTextEdit>
+
+#include "TForm1.h"
+#include "TLogger.h"
+#include "worker/LLMInferenceWrapper.h"
+#include "worker/RoleList.h"
+
+void TForm1::FormCreate() {
+    // The role list replaces the design-time lines; without a readable file those stay.
+    QStringList roleLines;
+    const bool roleListRead = ReadRoleListFile(QStringLiteral("assets/role.ini"), roleLines);
+    if (roleListRead) Memo5->setPlainText(roleLines.join(u'\n'));
+
+    Logger = new TLogger(this);
+    if (QFile::exists(QStringLiteral("debug.ini"))) Logger->show();
+    if (!roleListRead) {
+        AddLog(QStringLiteral("LLM"),
+               QStringLiteral("Role list assets/role.ini could not be read; the built-in role lines are used"));
+    }
+
+    Image1->SetOpacity(0);
+    Image2->SetOpacity(0);
+    Image3->SetOpacity(0);
+    // Logo, title and character fade in together; the title drifts, the arrow bobs.
+    StartFloatAnimation(Image1, Image1, "opacity", 0, 1, 3000, false, false);
+    StartFloatAnimation(Image1, Image2, "opacity", 0, 1, 3000, false, false);
+    StartFloatAnimation(Image1, Image3, "opacity", 0, 1, 3000, false, false);
+    const QPoint title = Image2->pos();
+    StartFloatAnimation(Image2, Image2, "posX", title.x() - 5, title.x() + 5, 5000, true, true);
+    StartFloatAnimation(Image2, Image2, "posY", title.y() - 5, title.y() + 5, 5000, true, true);
+    const QPoint arrow = Image7->pos();
+    StartFloatAnimation(Image7, Image7, "posY", arrow.y() + 5, arrow.y() - 5, 2000, true, true);
+
+    if (InferenceWrapper != nullptr) {
+        InferenceWrapper->SetHost(this);
+        // Until a role is selected, send the whole conversation with each request.
+        InferenceWrapper->CurrentHistoryLimit = -1;
+    }
+}
+
+void TForm1::FirstTimeTimerTimer() {
+    FirstTimeTimer.Disable();
+    if (InferenceWrapper != nullptr) InferenceWrapper->Start();
+    AddLog(QStringLiteral("LLM"), QStringLiteral("LLM Thread Started."));
+}
+
+void TForm1::FormClose() {
+    if (closed_) return;
+    closed_ = true;
+    if (InferenceWrapper != nullptr) {
+        InferenceWrapper->StopServer();
+        InferenceWrapper->Terminate();
+    }
+    AddLog(QStringLiteral("LLM"), QStringLiteral("LLM Thread Terminated"));
+    if (Logger != nullptr) Logger->close();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QStringList>
+
+#include "platform/DialogPresenter.h"
+
+// Records every box instead of showing it; answers questions with `answer`. Installs itself
+// for its lifetime.
+class RecordingDialogs : public Platform::DialogPresenter {
+public:
+    RecordingDialogs() { Platform::SetDialogs(this); }
+    ~RecordingDialogs() override { Platform::SetDialogs(nullptr); }
+    void ShowMessage(const QString& title, const QString& text, Platform::DialogIcon) override {
+        messages << title + u'|' + text;
+    }
+    bool AskYesNo(const QString& title, const QString& text) override {
+        questions << title + u'|' + text;
+        return answer;
+    }
+    QStringList messages;
+    QStringList questions;
+    bool answer = false;
+};

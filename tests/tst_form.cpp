@@ -1,0 +1,225 @@
+// The main form: start-up, shutdown and screen switching, driven by calling the handlers.
+#include <QGraphicsOpacityEffect>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QStackedWidget>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "mainform/TForm1.h"
+#include "mainform/TLogger.h"
+#include "support/RecordingDialogs.h"
+#include "worker/LLMInferenceWrapper.h"
+#include "worker/RoleList.h"
+
+namespace {
+
+// A form in a working folder of its own, with a worker that is never started.
+struct FormRig {
+    FormRig() {
+        previousDir = QDir::currentPath();
+        InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), 1);
+    }
+    void Create() { form = std::make_unique<TForm1>(dir.path()); }
+    ~FormRig() {
+        form.reset();
+        delete InferenceWrapper;
+        InferenceWrapper = nullptr;
+        QDir::setCurrent(previousDir);
+    }
+    void Write(const QString& name, const QByteArray& bytes) {
+        QDir(dir.path()).mkpath(QFileInfo(name).path());
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QString LogFile() {
+        QFile f(dir.filePath(QStringLiteral("log.txt")));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll());
+    }
+    int CurrentPage() const { return form->TabControl1->currentIndex(); }
+    QPropertyAnimation* LastFade() const {
+        const auto fades = form->TabControl1->findChildren<QPropertyAnimation*>();
+        return fades.isEmpty() ? nullptr : fades.last();
+    }
+
+    QTemporaryDir dir;
+    QString previousDir;
+    RecordingDialogs dialogs;
+    std::unique_ptr<TForm1> form;
+};
+
+}  // namespace
+
+class TestForm : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startUpWithoutDebugMarker() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        QCOMPARE(QDir::currentPath(), QDir(rig.dir.path()).canonicalPath());
+        QVERIFY(Logger != nullptr);
+        QVERIFY(!Logger->isVisible());
+        QCOMPARE(f.TabControl1->currentIndex(), 0);
+        QCOMPARE(f.TabControl1->count(), 7);
+        QVERIFY(f.FirstTimeTimer.isActive());
+        QCOMPARE(f.FirstTimeTimer.interval(), 500);
+        QVERIFY(!f.TabMovingTimer.isActive());
+        QCOMPARE(f.TabMovingTimer.Tag, -1);
+        QCOMPARE(f.TabMovingTimer.interval(), 10);
+        // No role list file: the built-in lines stay, and the log says so once.
+        QCOMPARE(f.Memo5->toPlainText().split(u'\n'), TForm1::kDesignRoleLines);
+        QCOMPARE(Logger->LogLines.size(), 1);
+        QVERIFY(Logger->LogLines[0].contains(QLatin1String("assets/role.ini")));
+        // The splash pictures start invisible and fade in.
+        QVERIFY(f.Image1->Opacity() < 0.2 && f.Image2->Opacity() < 0.2 && f.Image3->Opacity() < 0.2);
+        QTRY_VERIFY_WITH_TIMEOUT(f.Image1->Opacity() > 0.3, 3000);
+        f.FirstTimeTimer.Disable();  // driven by hand below
+
+
+        f.FirstTimeTimerTimer();
+        QVERIFY(!f.FirstTimeTimer.isActive());
+        QVERIFY(InferenceWrapper->isRunning());
+        QVERIFY(rig.LogFile().endsWith(QStringLiteral("][LLM]LLM Thread Started.\n")));
+
+        // Closing before any server was started stops nothing and shows nothing.
+        f.close();
+        QVERIFY(rig.dialogs.messages.isEmpty());
+        QVERIFY(rig.LogFile().endsWith(QStringLiteral("][LLM]LLM Thread Terminated\n")));
+        QVERIFY(InferenceWrapper->wait(2000));
+    }
+
+    void startUpWithDebugMarkerAndRoleList() {
+        FormRig rig;
+        rig.Write(QStringLiteral("debug.ini"), QByteArray());
+        QStringEncoder utf16(QStringConverter::Utf16LE);
+        rig.Write(QStringLiteral("assets/role.ini"),
+                  "\xFF\xFE" + QByteArray(utf16(QStringLiteral("A,m.st,a.state,-1\r\nB,m.st,b.state,6,Hello\r\n"))));
+        rig.Create();
+        QVERIFY(Logger->isVisible());
+        QCOMPARE(rig.form->Memo5->toPlainText(), QStringLiteral("A,m.st,a.state,-1\nB,m.st,b.state,6,Hello"));
+        QVERIFY(Logger->LogLines.isEmpty());
+    }
+
+    void roleListEncodings_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("lines");
+        const QString text = QStringLiteral("デフォルト,m.st,a.state,-1");
+        QStringEncoder le(QStringConverter::Utf16LE), be(QStringConverter::Utf16BE);
+        QTest::newRow("UTF-8 with BOM") << "\xEF\xBB\xBF" + text.toUtf8() + "\r\nB,m,b,2" << QStringList{text, "B,m,b,2"};
+        QTest::newRow("UTF-16 LE") << "\xFF\xFE" + QByteArray(le(text + "\nx")) << QStringList{text, "x"};
+        QTest::newRow("UTF-16 BE") << "\xFE\xFF" + QByteArray(be(text + "\rx")) << QStringList{text, "x"};
+        QTest::newRow("no BOM: system code page") << QByteArray("a,b,c,1\rd,e,f,2\r\n") << QStringList{"a,b,c,1", "d,e,f,2"};
+        QTest::newRow("empty lines kept") << QByteArray("a\n\nb\n") << QStringList{"a", "", "b"};
+        QTest::newRow("empty file") << QByteArray() << QStringList{};
+    }
+
+    void roleListEncodings() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, lines);
+        QTemporaryDir dir;
+        QFile f(dir.filePath(QStringLiteral("role.ini")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        QStringList read{QStringLiteral("untouched")};
+        QVERIFY(ReadRoleListFile(f.fileName(), read));
+        QCOMPARE(read, lines);
+        QStringList missing{QStringLiteral("untouched")};
+        QVERIFY(!ReadRoleListFile(dir.filePath(QStringLiteral("none.ini")), missing));
+        QCOMPARE(missing, QStringList{QStringLiteral("untouched")});
+    }
+
+    // One switch: fade out, change the page, fade in, end.
+    void tabSwitchSequence() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Image7Click();
+        QCOMPARE(f.TabMovingTimer.Tag, 1);
+        QVERIFY(f.TabMovingTimer.isActive());
+
+        f.TabMovingTimerTimer();
+        QCOMPARE(f.TabMovePhase, 1);
+        QCOMPARE(rig.CurrentPage(), 0);
+        QCOMPARE(f.TabMovingTimer.interval(), 1100);
+        QVERIFY(f.TabMovingTimer.isActive());
+        QCOMPARE(rig.LastFade()->startValue().toReal(), 1.0);
+        QCOMPARE(rig.LastFade()->endValue().toReal(), 0.1);
+        QCOMPARE(rig.LastFade()->duration(), 1000);
+
+        f.TabMovingTimerTimer();
+        QCOMPARE(f.TabMovePhase, 2);
+        QCOMPARE(rig.CurrentPage(), 1);
+        QCOMPARE(rig.LastFade()->startValue().toReal(), 0.1);
+        QCOMPARE(rig.LastFade()->endValue().toReal(), 1.0);
+        QVERIFY(f.TabMovingTimer.isActive());
+
+        f.TabMovingTimerTimer();
+        QCOMPARE(f.TabMovePhase, 0);
+        QCOMPARE(f.TabMovingTimer.interval(), 10);
+        QVERIFY(!f.TabMovingTimer.isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(f.TabControl1Opacity->opacity(), 1.0, 3000);
+
+        f.Image8Click();
+        QCOMPARE(f.TabMovingTimer.Tag, 0);
+        for (int i = 0; i < 3; ++i) f.TabMovingTimerTimer();
+        QCOMPARE(rig.CurrentPage(), 0);
+    }
+
+    void tabSwitchRequests_data() {
+        QTest::addColumn<int>("secondTagDuringPhase");  // phase at which a second request is made
+        QTest::addColumn<int>("secondTag");
+        QTest::addColumn<int>("finalPage");
+        QTest::newRow("redirect during the fade-out") << 1 << 3 << 3;
+        QTest::newRow("request during the fade-in is lost") << 2 << 0 << 1;
+        QTest::newRow("same page again during the fade-out") << 1 << 1 << 1;
+    }
+
+    void tabSwitchRequests() {
+        QFETCH(int, secondTagDuringPhase);
+        QFETCH(int, secondTag);
+        QFETCH(int, finalPage);
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Image7Click();
+        for (int tick = 0; tick < 3; ++tick) {
+            f.TabMovingTimerTimer();
+            if (f.TabMovePhase == secondTagDuringPhase) {
+                f.TabMovingTimer.Tag = secondTag;
+                f.TabMovingTimer.Enable();
+            }
+        }
+        QCOMPARE(f.TabMovePhase, 0);
+        QVERIFY(!f.TabMovingTimer.isActive());
+        QCOMPARE(rig.CurrentPage(), finalPage);
+    }
+
+    // Clicking the arrow again while a switch runs neither restarts the timer nor adds a switch.
+    void repeatedClicksGiveOneSwitch() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Image7Click();
+        f.TabMovingTimerTimer();
+        QTest::qWait(300);
+        const int remaining = f.TabMovingTimer.remainingTime();
+        QVERIFY(remaining < 1000);
+        f.Image7Click();
+        f.Image7Click();
+        QVERIFY(f.TabMovingTimer.remainingTime() <= remaining);
+        QTRY_COMPARE_WITH_TIMEOUT(f.TabMovePhase, 0, 5000);
+        QCOMPARE(rig.CurrentPage(), 1);
+        QVERIFY(!f.TabMovingTimer.isActive());
+    }
+};
+
+QTEST_MAIN(TestForm)
+#include "tst_form.moc"
