@@ -48,7 +48,9 @@ QLabel* MakeTextLabel(QWidget* parent, const QString& text, QRect geometry, int 
     const int needed = label->fontMetrics().horizontalAdvance(text) + 4;
     if (needed > geometry.width()) {
         const int grow = needed - geometry.width();
-        const int left = (alignment & Qt::AlignHCenter) ? geometry.x() - grow / 2 : geometry.x();
+        int left = geometry.x();
+        if (alignment & Qt::AlignHCenter) left -= grow / 2;
+        if (alignment & Qt::AlignRight) left -= grow;
         label->setGeometry(left, geometry.y(), needed, geometry.height());
     }
     return label;
@@ -164,7 +166,10 @@ void TForm1::BuildStartingScreen() {
     Rectangle5->setCursor(Qt::WaitCursor);
     Label12 = MakeTextLabel(page, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
     Label13 = MakeTextLabel(page, QStringLiteral("もう少しで話せるよ"), {364, 265, 301, 49}, 26, kWhite);
-    Label14 = MakeTextLabel(page, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite);
+    // The two halves of one line meet at x 447; a small gap keeps the words apart.
+    Label14 = MakeTextLabel(page, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite,
+                            Qt::AlignRight | Qt::AlignVCenter);
+    Label14->setContentsMargins(0, 0, 6, 0);
     Label15 = MakeTextLabel(page, QStringLiteral("LLM Inference Engine"), {447, 322, 260, 49}, 20, kWhite);
 }
 

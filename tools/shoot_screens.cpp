@@ -1,0 +1,46 @@
+// Saves a picture of every screen of the main form: shoot_screens OUTPUT_DIR [WORKING_DIR].
+// Run it with QT_QPA_PLATFORM=offscreen or under Xvfb. The worker is never started and no
+// server is contacted.
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QGraphicsOpacityEffect>
+#include <QStackedWidget>
+#include <QTest>
+#include <cstdio>
+
+#include "mainform/TForm1.h"
+#include "worker/LLMInferenceWrapper.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: shoot_screens OUTPUT_DIR [WORKING_DIR]\n");
+        return 2;
+    }
+    const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QDir().mkpath(out);
+    const QString working = argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).absolutePath() : QString();
+    QFont font = QApplication::font();
+    font.setFamilies({QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Color Emoji")});
+    QApplication::setFont(font);
+
+    InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), 1);
+    {
+        TForm1 form(working);
+        form.FirstTimeTimer.Disable();
+        form.show();
+        QTest::qWait(3200);  // the splash fade-in
+        const char* names[] = {"0-splash", "1-notices", "2-download", "3-starting", "4-chat", "5-developer",
+                               "6-backend-test"};
+        for (int page = 0; page < 7; ++page) {
+            form.TabControl1->setCurrentIndex(page);
+            QTest::qWait(200);
+            const QString file = out + u'/' + QString::fromLatin1(names[page]) + QStringLiteral(".png");
+            form.grab().save(file);
+            std::printf("%s\n", qPrintable(file));
+        }
+    }
+    delete InferenceWrapper;
+    return 0;
+}
