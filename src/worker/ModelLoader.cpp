@@ -26,8 +26,9 @@ const QLatin1String kLoadHeadLines[] = {
     QLatin1String("Authorization: Bearer /api/models/load"),
     QLatin1String("Referer: 127.0.0.1:65530"),
     QLatin1String("Origin: http://localhost"),
-    QLatin1String("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                  "Chrome/122.0.0.0 Safari/537.36 Edg/122.0.0.0 localhost"),
+    QLatin1String(
+        "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/122.0.0.0 Safari/537.36 Edg/122.0.0.0 localhost"),
     QLatin1String("accept: text/event-stream"),
     QLatin1String(R"(sec-ch-ua: "Chromium";v="122", "Not(A:Brand";v="24", "Microsoft Edge";v="122", )"
                   R"("Microsoft Edge WebView2";v="122")"),
@@ -50,8 +51,9 @@ const QLatin1String kInfoLines[] = {
     QLatin1String("Content-Type: application/json"),
     QLatin1String("sec-ch-ua-mobile: ?0"),
     QLatin1String("Authorization: Bearer /api/models/info"),
-    QLatin1String("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                  "Chrome/125.0.0.0 Safari/537.36"),
+    QLatin1String(
+        "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/125.0.0.0 Safari/537.36"),
     QLatin1String(R"(sec-ch-ua-platform: "Windows")"),
     QLatin1String("Accept: */*"),
     QLatin1String("Sec-Fetch-Site: same-origin"),
@@ -77,7 +79,8 @@ bool BytesWaiting(QTcpSocket& socket) {
 qint64 ContentLengthOf(const QString& line) {
     const qsizetype colon = line.indexOf(u':');
     if (colon < 0) return -1;
-    if (line.left(colon).trimmed().compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) != 0) return -1;
+    if (line.left(colon).trimmed().compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) != 0)
+        return -1;
     bool ok = false;
     const qint64 value = line.mid(colon + 1).trimmed().toLongLong(&ok);
     return ok && value >= 0 ? value : -1;
@@ -117,7 +120,8 @@ QString BuildLoadBody(const QString& modelFile, const QStringList& stateFiles) {
     QString states;
     for (const QString& file : stateFiles) {
         if (!states.isEmpty()) states += u',';
-        states += QStringLiteral("{\"path\":\"") + ChatExchange::EscapeJsonValue(file) + QStringLiteral("\"}");
+        states +=
+            QStringLiteral("{\"path\":\"") + ChatExchange::EscapeJsonValue(file) + QStringLiteral("\"}");
     }
     return QStringLiteral("{\"model_path\":\"") + ChatExchange::EscapeJsonValue(modelFile) +
            QStringLiteral(
@@ -196,8 +200,10 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
     LineReader reader(socket, ReadTimeoutMs, [this] { return TerminateRequested(); });
 
     // A line read that must deliver a line: a time-out or a read error gives the load up.
-    const auto readLine = [&reader](QString& line) { return reader.ReadLine(line) == LineReader::Status::Line; };
-    const auto log = [this](const QString& text) { return Synchronize([&] { Log(text); }); };
+    const auto readLine = [&reader](QString& line) {
+        return reader.ReadLine(line) == LineReader::Status::Line;
+    };
+    const auto logLine = [this](const QString& text) { return Synchronize([&] { Log(text); }); };
 
     const auto load = [&]() -> bool {
         // The connection comes first: without a server the role table stays as it is.
@@ -214,7 +220,8 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
                 if (parsed.kind == RoleLine::Kind::TooFewFields) continue;
                 if (RoleCount >= kRoleSize) {
                     if (!overflowLogged) {
-                        Log(QStringLiteral("Role list longer than %1 roles: line skipped: ").arg(kRoleSize) + line);
+                        Log(QStringLiteral("Role list longer than %1 roles: line skipped: ").arg(kRoleSize) +
+                            line);
                         overflowLogged = true;
                     }
                     continue;
@@ -234,7 +241,7 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
         const QString body = ModelLoader::BuildLoadBody(modelFile, stateFiles);
         const QByteArray bodyBytes = body.toUtf8();
         const QString request = ModelLoader::LoadRequestText(bodyBytes.size()) + body;
-        if (!log(QStringLiteral("SendGenerateRequest to Localhost ") + request)) return false;
+        if (!logLine(QStringLiteral("SendGenerateRequest to Localhost ") + request)) return false;
         if (!WriteAll(socket, request.toUtf8())) return false;
 
         // The load answer's head, up to the first empty line after an "OK". Its body, if any,
@@ -246,7 +253,7 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
             if (!readLine(line)) return false;
             reply += line;
         } while (!(line.isEmpty() && reply.contains(QLatin1String("OK"))));
-        if (!log(QStringLiteral("ModelLoad Status ") + reply)) return false;
+        if (!logLine(QStringLiteral("ModelLoad Status ") + reply)) return false;
 
         if (LoadPauseMs > 0) QThread::msleep(static_cast<unsigned long>(LoadPauseMs));
 
@@ -282,7 +289,7 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
             received = socket.readAll();
         }
         const QString listingText = QString::fromUtf8(received);
-        if (!log(QStringLiteral("Get Model Info ") + listingText)) return false;
+        if (!logLine(QStringLiteral("Get Model Info ") + listingText)) return false;
 
         const StateListing listing = ModelLoader::ReadStateListing(listingText);
         if (listing.status == StateListing::Status::NotJson) {
