@@ -1,10 +1,13 @@
 // The main form: start-up, shutdown and screen switching, driven by calling the handlers.
 #include <QGraphicsOpacityEffect>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <memory>
@@ -19,9 +22,9 @@ namespace {
 
 // A form in a working folder of its own, with a worker that is never started.
 struct FormRig {
-    FormRig() {
+    explicit FormRig(quint16 serverPort = 1) {
         previousDir = QDir::currentPath();
-        InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), 1);
+        InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), serverPort);
     }
     void Create() { form = std::make_unique<TForm1>(dir.path()); }
     ~FormRig() {
@@ -54,6 +57,38 @@ struct FormRig {
 };
 
 }  // namespace
+
+// The stand-in server on an ephemeral port, with a model folder holding the named files.
+struct StandIn {
+    explicit StandIn(const QStringList& modelFiles) {
+        QDir(dir.path()).mkpath(QStringLiteral("assets/models"));
+        for (const QString& name : modelFiles) {
+            QFile f(dir.filePath(QStringLiteral("assets/models/") + name));
+            if (f.open(QIODevice::WriteOnly)) f.write("stand-in");
+        }
+        process.setProgram(QStringLiteral(STANDIN_PATH));
+        process.setArguments({"--port", "0", "--pace-ms", "0"});
+        process.setWorkingDirectory(dir.path());
+        process.start();
+        process.waitForStarted(5000);
+        QByteArray out;
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains('\n') && t.elapsed() < 5000) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        const auto m = QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
+        port = m.hasMatch() ? static_cast<quint16>(m.captured(1).toUInt()) : 0;
+    }
+    ~StandIn() {
+        process.kill();
+        process.waitForFinished();
+    }
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+};
 
 class TestForm : public QObject {
     Q_OBJECT
@@ -218,6 +253,63 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.TabMovePhase, 0, 5000);
         QCOMPARE(rig.CurrentPage(), 1);
         QVERIFY(!f.TabMovingTimer.isActive());
+    }
+
+    // The load runs off the GUI thread: the window keeps processing events meanwhile, and the
+    // roles and the current state id arrive through hand-offs.
+    void button7LoadsWithoutFreezing() {
+        StandIn server({"m.st", "a.state", "b.state"});
+        QVERIFY(server.port != 0);
+        FormRig rig(server.port);
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        f.Memo5->setPlainText(QStringLiteral("A,m.st,a.state,-1\nB,m.st,b.state,6,Hello\nC,m.st"));
+        int finished = 0;
+        f.OnModelLoadFinished = [&] { ++finished; };
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+
+        f.Button7Click();
+        QVERIFY(f.ModelLoadRunning());
+        f.Button7Click();  // ignored while a load runs
+        QTRY_VERIFY_WITH_TIMEOUT(!f.ModelLoadRunning(), 10000);
+        QCOMPARE(finished, 1);
+        QVERIFY2(ticks >= 30, "the GUI thread was blocked during the load");  // the load pauses 1 s
+        QCOMPARE(InferenceWrapper->RoleCount, 2);
+        const QString idA = InferenceWrapper->Roles[0].StateId;
+        QVERIFY(QUuid::fromString(idA).version() == QUuid::Random);
+        QVERIFY(!InferenceWrapper->Roles[1].StateId.isEmpty() && InferenceWrapper->Roles[1].StateId != idA);
+        QCOMPARE(InferenceWrapper->CurrentStateId, idA);
+        QCOMPARE(InferenceWrapper->Roles[1].UserPrefix, QStringLiteral("Hello\n"));
+        QVERIFY(Logger->LogLines.filter(QStringLiteral("[LLM]Set UUID state[")).size() == 2);
+        QVERIFY(rig.dialogs.messages.isEmpty());
+    }
+
+    // The start and stop buttons reach the server process layer; closing stops the server.
+    void serverButtons() {
+        FormRig rig;
+        QDir(rig.dir.path()).mkpath(QStringLiteral("backend"));
+        const QString program = rig.dir.filePath(QStringLiteral("backend/child_fixture"));
+        QVERIFY(QFile::copy(QStringLiteral(CHILD_FIXTURE_PATH), program));
+        InferenceWrapper->ServerProgram = program;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Button8Click();  // nothing started yet: no box
+        QVERIFY(rig.dialogs.messages.isEmpty());
+        f.Button6Click();
+        QVERIFY(InferenceWrapper->ServerProcess != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.dir.filePath(QStringLiteral("backend/started.txt"))), 5000);
+        f.Button8Click();
+        QVERIFY(rig.dialogs.messages.isEmpty());
+        f.Button8Click();  // already ended
+        QCOMPARE(rig.dialogs.messages, QStringList{QStringLiteral("エラー|プロセスの終了に失敗しました")});
+
+        InferenceWrapper->ServerProgram = rig.dir.filePath(QStringLiteral("backend/missing"));
+        f.Button6Click();
+        QCOMPARE(rig.dialogs.messages.last(), QStringLiteral("エラー|プロセスの作成に失敗しました"));
     }
 };
 
