@@ -154,6 +154,7 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     entry.view = true;
     if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
     ++MessageCount;
+    ++ConversationVersion;
     return Recorded::Recorded;
 }
 
@@ -194,16 +195,7 @@ void LLMInferenceWrapper::ClearConversation() {
         e.view = false;
     }
     MessageCount = 0;
-}
-
-void LLMInferenceWrapper::StartNewHistory(const QString& stateFile, const QString& title) {
-    Q_UNUSED(stateFile);
-    Q_UNUSED(title);
-}
-
-void LLMInferenceWrapper::SaveHistory(const QString& stateFile, const QString& historyFile) {
-    Q_UNUSED(stateFile);
-    Q_UNUSED(historyFile);
+    ++ConversationVersion;
 }
 
 bool LLMInferenceWrapper::ConnectToServer(QTcpSocket& socket) {
@@ -285,6 +277,7 @@ void LLMInferenceWrapper::RunExchange() {
                         ChatMessage& e = Conversation[static_cast<size_t>(MessageCount)];
                         e.role = QStringLiteral("assistant");
                         e.view = true;
+                        ++ConversationVersion;
                     });
                     if (!ok) return false;
                     streaming = true;
@@ -297,6 +290,7 @@ void LLMInferenceWrapper::RunExchange() {
             const bool ok = Synchronize([this, &piece] {  // ReplyPiece
                 if (MessageCount >= kConversationSize) return;
                 Conversation[static_cast<size_t>(MessageCount)].content += piece;
+                ++ConversationVersion;
                 if (host_ != nullptr) host_->ArmVoiceTimer();
             });
             if (!ok) return false;
@@ -310,6 +304,7 @@ void LLMInferenceWrapper::RunExchange() {
             Log(QStringLiteral("Received from Localhost ") +
                 Conversation[static_cast<size_t>(MessageCount)].content);
             ++MessageCount;
+            ++ConversationVersion;
         });
     }
     if (!ok) Synchronize([this] { Log(QStringLiteral("LLM Backend Engine Error: maybe not running?")); });

@@ -57,9 +57,8 @@ public:
     // The JSON body of a chat request for the current buffer and role settings.
     QString BuildChatRequest() const;
 
-    // Conversation files. Writing them is the history store's job; these keep the turn's
-    // order of calls.
-    void StartNewHistory(const QString& stateFile, const QString& title);
+    // --- chat history files (GUI thread; the worker calls them inside hand-offs) ---
+    void StartNewHistory(const QString& stateFile, const QString& prompt);
     void SaveHistory(const QString& stateFile, const QString& historyFile);
 
     // The inference server process. GUI thread only. StartServer starts the server program
@@ -104,6 +103,9 @@ public:
     QString CurrentHistoryFile;
     QString CurrentUserPrefix;
     int CurrentHistoryLimit = 0;
+    // Grows with every change of the conversation buffer (GUI thread only), so the chat view
+    // can tell in O(1) that nothing changed since its last look.
+    quint64 ConversationVersion = 0;
 
     // Connection settings of the chat exchange.
     const QString Host;
