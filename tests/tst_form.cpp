@@ -14,81 +14,10 @@
 
 #include "mainform/TForm1.h"
 #include "mainform/TLogger.h"
+#include "support/FormRig.h"
 #include "support/RecordingDialogs.h"
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/RoleList.h"
-
-namespace {
-
-// A form in a working folder of its own, with a worker that is never started.
-struct FormRig {
-    explicit FormRig(quint16 serverPort = 1) {
-        previousDir = QDir::currentPath();
-        InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), serverPort);
-    }
-    void Create() { form = std::make_unique<TForm1>(dir.path()); }
-    ~FormRig() {
-        form.reset();
-        delete InferenceWrapper;
-        InferenceWrapper = nullptr;
-        QDir::setCurrent(previousDir);
-    }
-    void Write(const QString& name, const QByteArray& bytes) {
-        QDir(dir.path()).mkpath(QFileInfo(name).path());
-        QFile f(dir.filePath(name));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QString LogFile() {
-        QFile f(dir.filePath(QStringLiteral("log.txt")));
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll());
-    }
-    int CurrentPage() const { return form->TabControl1->currentIndex(); }
-    QPropertyAnimation* LastFade() const {
-        const auto fades = form->TabControl1->findChildren<QPropertyAnimation*>();
-        return fades.isEmpty() ? nullptr : fades.last();
-    }
-
-    QTemporaryDir dir;
-    QString previousDir;
-    RecordingDialogs dialogs;
-    std::unique_ptr<TForm1> form;
-};
-
-}  // namespace
-
-// The stand-in server on an ephemeral port, with a model folder holding the named files.
-struct StandIn {
-    explicit StandIn(const QStringList& modelFiles) {
-        QDir(dir.path()).mkpath(QStringLiteral("assets/models"));
-        for (const QString& name : modelFiles) {
-            QFile f(dir.filePath(QStringLiteral("assets/models/") + name));
-            if (f.open(QIODevice::WriteOnly)) f.write("stand-in");
-        }
-        process.setProgram(QStringLiteral(STANDIN_PATH));
-        process.setArguments({"--port", "0", "--pace-ms", "0"});
-        process.setWorkingDirectory(dir.path());
-        process.start();
-        process.waitForStarted(5000);
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 5000) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-        }
-        const auto m = QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
-        port = m.hasMatch() ? static_cast<quint16>(m.captured(1).toUInt()) : 0;
-    }
-    ~StandIn() {
-        process.kill();
-        process.waitForFinished();
-    }
-    QTemporaryDir dir;
-    QProcess process;
-    quint16 port = 0;
-};
 
 class TestForm : public QObject {
     Q_OBJECT

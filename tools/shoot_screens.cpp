@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "mainform/TForm1.h"
+#include "worker/ChatMessage.h"
 #include "worker/LLMInferenceWrapper.h"
 
 int main(int argc, char* argv[]) {
@@ -33,6 +34,24 @@ int main(int argc, char* argv[]) {
         QTest::qWait(3200);  // the splash fade-in
         const char* names[] = {"0-splash", "1-notices", "2-download", "3-starting", "4-chat", "5-developer",
                                "6-backend-test"};
+        // A sample conversation for the chat screen: Japanese, emoji and a multi-line message.
+        const QStringList sample{
+            QStringLiteral("おはよ。元気？"),
+            QStringLiteral("おはようございます！元気ですよ😊 今日は何をしましょうか？"),
+            QStringLiteral("今日の予定を考えてほしいな。\n午前は仕事、午後は空いてる。"),
+            QStringLiteral("いいですね✨ 午後は散歩をして、カフェで本を読むのはどうでしょう。夕方には好きな音楽を聴いてゆっくり過ごしましょう。"),
+            QStringLiteral("ありがとう！"),
+        };
+        for (int i = 0; i < sample.size(); ++i) {
+            ChatMessage& e = InferenceWrapper->Conversation[static_cast<size_t>(i)];
+            e.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+            e.content = sample[i];
+            e.view = true;
+        }
+        InferenceWrapper->MessageCount = static_cast<int>(sample.size());
+        ++InferenceWrapper->ConversationVersion;
+        form.Timer6Timer();
+        form.Timer6Timer();
         for (int page = 0; page < 7; ++page) {
             form.TabControl1->setCurrentIndex(page);
             QTest::qWait(200);

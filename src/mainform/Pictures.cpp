@@ -63,6 +63,41 @@ void CloseIcon(QPainter& p, const QSizeF& s) {
     p.drawLine(circle.topRight() + QPointF(-m, m), circle.bottomLeft() + QPointF(m, -m));
 }
 
+void SendIcon(QPainter& p, const QSizeF& s) {
+    // A paper plane pointing right.
+    const qreal w = s.width(), h = s.height();
+    QPainterPath plane;
+    plane.moveTo(w * 0.12, h * 0.20);
+    plane.lineTo(w * 0.90, h * 0.50);
+    plane.lineTo(w * 0.12, h * 0.80);
+    plane.lineTo(w * 0.24, h * 0.52);
+    plane.closeSubpath();
+    p.setPen(QPen(Qt::white, qMax(1.0, w * 0.05), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(QColor(255, 255, 255, 235));
+    p.drawPath(plane);
+    p.setPen(QPen(QColor(126, 143, 205), qMax(1.0, w * 0.04), Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(w * 0.24, h * 0.52), QPointF(w * 0.62, h * 0.50));
+}
+
+void WasteBin(QPainter& p, const QSizeF& s) {
+    const qreal w = s.width(), h = s.height();
+    const QColor ink(255, 255, 255, 235);
+    const qreal pen = qMax(1.2, w * 0.07);
+    p.setPen(QPen(ink, pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    // Lid with handle.
+    p.drawLine(QPointF(w * 0.16, h * 0.24), QPointF(w * 0.84, h * 0.24));
+    p.drawRoundedRect(QRectF(w * 0.38, h * 0.12, w * 0.24, h * 0.12), pen, pen);
+    // Body, narrowing to the bottom, with three ribs.
+    QPainterPath body;
+    body.moveTo(w * 0.24, h * 0.32);
+    body.lineTo(w * 0.30, h * 0.88);
+    body.lineTo(w * 0.70, h * 0.88);
+    body.lineTo(w * 0.76, h * 0.32);
+    p.drawPath(body);
+    for (qreal x : {0.40, 0.50, 0.60}) p.drawLine(QPointF(w * x, h * 0.42), QPointF(w * x, h * 0.78));
+}
+
 void Logo(QPainter& p, const QSizeF& s) {
     QFont font(QStringLiteral("Noto Sans CJK JP"));
     font.setPixelSize(qRound(s.height() * 0.62));

@@ -13,6 +13,8 @@ void BackArrow(QPainter& p, const QSizeF& size);
 void CloseIcon(QPainter& p, const QSizeF& size);
 void Logo(QPainter& p, const QSizeF& size);
 void TitlePicture(QPainter& p, const QSizeF& size);
+void SendIcon(QPainter& p, const QSizeF& size);
+void WasteBin(QPainter& p, const QSizeF& size);
 void Character(QPainter& p, const QSizeF& size, bool mouthOpen);
 
 }  // namespace Pictures

@@ -89,10 +89,14 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     connect(&FirstTimeTimer, &QTimer::timeout, this, &TForm1::FirstTimeTimerTimer);
     connect(&TabMovingTimer, &QTimer::timeout, this, &TForm1::TabMovingTimerTimer);
     connect(&Timer6, &QTimer::timeout, this, &TForm1::Timer6Timer);
+    connect(&MouseWheelTimer, &QTimer::timeout, this, &TForm1::MouseWheelTimerTimer);
+    connect(&MemoClearTimer, &QTimer::timeout, this, &TForm1::MemoClearTimerTimer);
+    LayoutChatScreen();
 
     FormCreate();
     FirstTimeTimer.Enable();
     Timer6.Enable();
+    MouseWheelTimer.Enable();
 }
 
 TForm1::~TForm1() {
@@ -175,20 +179,89 @@ void TForm1::BuildStartingScreen() {
 
 void TForm1::BuildChatScreen() {
     QWidget* page = TabItem[kChat];
-    Rectangle6 = MakeBackground(page, {QColor(0xFF1D2B4A), QColor(0xFF3A6F8F), {0, 1}, {1, 0}});
-    ChatView = new QPlainTextEdit(page);
-    ChatView->setGeometry(40, 60, 846, 370);
-    ChatView->setReadOnly(true);
-    StatusLabel = MakeLabel(page, QStringLiteral("Enter で送信 / Shift+Enter で改行"), {40, 436, 846, 20}, 13, kWhite);
-    Memo1 = new QPlainTextEdit(page);
-    Memo1->setGeometry(40, 462, 846, 90);
+    Rectangle6 = MakeBackground(page, {QColor(0xFF2B3A67), QColor(0xFF4F86A8), {0, 1}, {1, 0}});
+
+    Rectangle10 = new GradientRect(page, {QColor(0xFFA3ECBC), QColor(0xFFB1C4F5), {0, 0.9195}, {1, 0.0805}});
+    Rectangle10->setGeometry(25, 56, 655, 451);
+    Rectangle10->SetCornerRadius(16);
+    Rectangle10->installEventFilter(this);
+    Memo4 = new QPlainTextEdit(Rectangle10);
+    Memo4->setVisible(false);
+    Rectangle19 = new GradientRect(Rectangle10, {QColor(0xF0303A5C), QColor(0xF0445A8C)});
+    Rectangle19->setGeometry(0, 0, 201, 451);
+    Rectangle19->setVisible(false);
+    Rectangle20 = new GradientRect(Rectangle10, {QColor(0xF0303A5C), QColor(0xF0445A8C)});
+    Rectangle20->setGeometry(201, 0, 196, 451);
+    Rectangle20->setVisible(false);
+
+    Rectangle11 = new GradientRect(page, {QColor(0xFF677DB5), QColor(0xFFA3E6F1), {0.5, 1}, {0.5, 0}});
+    Rectangle11->setGeometry(25, 491, 655, 89);
+    Rectangle11->SetCornerRadius(8);
+    Rectangle11->SetOpacity(0.92);
+    Rectangle12 = new GradientRect(Rectangle11, GradientSpec::Solid(Qt::white));
+    Rectangle12->setGeometry(8, 8, 390, 72);
+    Rectangle12->SetCornerRadius(15);
+    Rectangle13 = new GradientRect(Rectangle12, GradientSpec::Solid(Qt::black));
+    Rectangle13->setGeometry(0, 0, 17, 72);
+    Memo1 = new QPlainTextEdit(Rectangle12);
+    Memo1->setGeometry(17, 0, 390 - 17, 72);
+    Memo1->setFrameShape(QFrame::NoFrame);
+    Memo1->setObjectName(QStringLiteral("Memo2Style1"));
+    QFont inputFont = Memo1->font();
+    inputFont.setPixelSize(18);
+    Memo1->setFont(inputFont);
+    Memo1->document()->setDocumentMargin(8);
     Memo1->setPlainText(QStringLiteral("おはよ。元気？"));
     Memo1->installEventFilter(this);
+    Rectangle14 = new GradientRect(Rectangle11, {QColor(0xFFB91DE2), QColor(0xFF7E8FCD), {0, 0.9195}, {1, 0.0805}});
+    Rectangle14->setGeometry(406, 16, 51, 57);
+    Rectangle14->SetCornerRadius(16);
+    Rectangle14->setCursor(Qt::PointingHandCursor);
+    Image18 = MakeImage(Rectangle14, {4, 8, 40, 42}, Pictures::SendIcon, true);
+    Image22 = MakeImage(Rectangle11, {467, 20, 40, 45}, Pictures::WasteBin, true);
+    connect(Rectangle14, &GradientRect::clicked, this, &TForm1::Image18Click);
+    connect(Image18, &ImageControl::clicked, this, &TForm1::Image18Click);
+    connect(Image22, &ImageControl::clicked, this, &TForm1::Image22Click);
+
+    HintLabel = MakeLabel(page, QString(), {25, 20, 655, 28}, 14, Qt::white, Qt::AlignCenter);
+    HintLabel->setStyleSheet(QStringLiteral("QLabel { background: rgba(20, 24, 40, 170); border-radius: 12px; }"));
+    HintLabel->setVisible(false);
+    HintTimer.setSingleShot(true);
+    HintTimer.setInterval(4000);
+    connect(&HintTimer, &QTimer::timeout, HintLabel, &QWidget::hide);
 }
 
 void TForm1::BuildDeveloperScreen() {
     QWidget* page = TabItem[kDeveloper];
     Rectangle15 = MakeBackground(page, GradientSpec::Solid(QColor(0xFFECC9F7)));
+    Label16 = MakeLabel(page, QStringLiteral("チャットデザイン　俺"), {24, 16, 300, 17}, 12, Qt::black);
+    Rectangle16 = new GradientRect(page, {QColor(0xFF379FE9), QColor(0xFF8BA0EF), {0, 0.8501}, {1, 0.1499}});
+    Rectangle16->setGeometry(24, 36, 300, 60);
+    Rectangle16->SetCornerRadius(16);
+    Memo2 = new BubbleMemo(Rectangle16, 14, Qt::white);
+    Memo2->setGeometry(Rectangle16->rect());
+    Memo2->SetText(QStringLiteral("おはよ。元気？"));
+    Label17 = MakeLabel(page, QStringLiteral("チャットデザイン　pelune"), {24, 106, 300, 17}, 12, Qt::black);
+    Rectangle18 = new GradientRect(page, {QColor(0xFF35B21B), QColor(0xFF139FAF), {0, 0.8501}, {1, 0.1499}, 0, 0.9938});
+    Rectangle18->setGeometry(24, 126, 300, 60);
+    Rectangle18->SetCornerRadius(16);
+    Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white);
+    Memo3->setGeometry(Rectangle18->rect());
+    Memo3->SetText(QStringLiteral("元気だよ！"));
+    Label18 = MakeLabel(page, QStringLiteral("0"), {340, 36, 120, 17}, 12, Qt::black);
+    Button1 = new QPushButton(QStringLiteral("Initialize ChatHistory Memory"), page);
+    Button1->setGeometry(480, 36, 220, 24);
+    Button2 = new QPushButton(QStringLiteral("Render Chat"), page);
+    Button2->setGeometry(480, 66, 220, 24);
+    Button3 = new QPushButton(QStringLiteral("Render Chat Force"), page);
+    Button3->setGeometry(480, 96, 220, 24);
+    Button4 = new QPushButton(QStringLiteral("Clear Rendering Object"), page);
+    Button4->setGeometry(480, 126, 220, 24);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+
     Label20 = MakeLabel(page, QStringLiteral("なりきり設定リスト"), {24, 341, 369, 17}, 12, Qt::black);
     Memo5 = new QPlainTextEdit(page);
     Memo5->setGeometry(24, 361, 369, 104);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <QWidget>
 
+#include "ChatBubble.h"
 #include "Controls.h"
 #include "worker/WorkerHost.h"
 
@@ -51,9 +52,32 @@ public:
     // Called on the GUI thread when a load started by Button7Click has returned.
     std::function<void()> OnModelLoadFinished;
 
-    // --- chat (temporary text page) ---
+    // --- chat view ---
+    void Button1Click();  // "Initialize ChatHistory Memory": creates the bubble pools
+    void Button2Click();  // "Render Chat": layout when the text changed
+    void Button3Click();  // "Render Chat Force": layout always
+    void Button4Click();  // "Clear Rendering Object": hide every bubble, then a forced layout
+    void InitChatBubbles();
+    void RenderChat(const QString& text, bool force);
+    static int MemoLineCount(BubbleMemo* memo);
     void Timer6Timer();
+    void Rectangle10MouseWheel(int wheelDelta);
+    void MouseWheelTimerTimer();
+    // Places the chat area and the input area for the current window size.
+    void LayoutChatScreen();
+    ChatBubble UserBubbles[10];
+    ChatBubble AssistantBubbles[10];
+    QString LastRenderedText;
+    int ChatScrollOffset = 0;
+
+    // --- chat input ---
     void Image18Click();  // send
+    // Returns true when the key was used up (Enter that must not reach the box).
+    bool Memo1KeyDown(int key, Qt::KeyboardModifiers shift);
+    void MemoClearTimerTimer();
+    void Image22Click();  // new chat
+    // Shows a short hint over the chat area for a few seconds.
+    void ShowHint(const QString& text);
 
     // WorkerHost
     void SetCharacterAnimation(bool running) override;
@@ -99,12 +123,32 @@ public:
     QLabel* Label14;
     QLabel* Label15;
     // chat screen
-    GradientRect* Rectangle6;  // background
-    QPlainTextEdit* ChatView;  // conversation text
-    QLabel* StatusLabel;       // turn state and hints
-    QPlainTextEdit* Memo1;     // chat input box
+    GradientRect* Rectangle6;    // background
+    GradientRect* Rectangle10;   // chat area, parent of the bubbles
+    QPlainTextEdit* Memo4;       // hidden staging text of the conversation
+    GradientRect* Rectangle19;   // role panel
+    GradientRect* Rectangle20;   // history panel
+    GradientRect* Rectangle11;   // input area
+    GradientRect* Rectangle12;   // white frame of the input box
+    GradientRect* Rectangle13;   // black strip on the frame's left edge
+    QPlainTextEdit* Memo1;       // chat input box
+    GradientRect* Rectangle14;   // send button
+    ImageControl* Image18;       // send icon
+    ImageControl* Image22;       // new-chat icon (waste bin)
+    QLabel* HintLabel;           // short hints (turn running, conversation full)
     // developer screen
     GradientRect* Rectangle15;  // background
+    QLabel* Label16;            // caption of the user bubble template
+    GradientRect* Rectangle16;  // user bubble template
+    BubbleMemo* Memo2;          // its memo
+    QLabel* Label17;            // caption of the assistant bubble template
+    GradientRect* Rectangle18;  // assistant bubble template
+    BubbleMemo* Memo3;          // its memo
+    QLabel* Label18;            // last wheel delta
+    QPushButton* Button1;       // "Initialize ChatHistory Memory"
+    QPushButton* Button2;       // "Render Chat"
+    QPushButton* Button3;       // "Render Chat Force"
+    QPushButton* Button4;       // "Clear Rendering Object"
     QLabel* Label20;            // caption of the role list
     QPlainTextEdit* Memo5;      // role list lines
     QPushButton* Button5;       // "Update なりきりリスト"
@@ -116,7 +160,10 @@ public:
     // --- timers ---
     TagTimer FirstTimeTimer{nullptr, 500, 0};
     TagTimer TabMovingTimer{nullptr, 10, -1};
-    TagTimer Timer6{nullptr, 20, 0};
+    TagTimer Timer6{nullptr, 20, 0};           // polls the conversation; Tag 1 once the pools exist
+    TagTimer MouseWheelTimer{nullptr, 16, 0};  // scroll glide; Tag is the speed
+    TagTimer MemoClearTimer{nullptr, 10, 0};   // empties the input box after a send
+    QTimer HintTimer;                          // hides the hint
 
     // The design-time lines of the role list.
     static const QStringList kDesignRoleLines;
@@ -135,7 +182,8 @@ private:
     void BuildBackendTestScreen();
     void FadeTabControl(qreal from, qreal to);
 
-    QString shownText_;
+    quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
+    bool composing_ = false;                  // an input method is composing text in Memo1
     QThread* loadThread_ = nullptr;  // a model load in progress
     bool modelLoadRunning_ = false;
     bool closed_ = false;

@@ -1,55 +1,239 @@
-// The chat screen (for now the conversation as text and the input box) and the worker's
-// hand-off targets.
+// The chat screen: the chat view (pooled bubbles, the poll timer, the wheel glide), the input
+// box, and the worker's hand-off targets.
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QScrollBar>
+#include <QPushButton>
+#include <QWheelEvent>
 
 #include "TForm1.h"
+#include "worker/ChatLayout.h"
 #include "worker/LLMInferenceWrapper.h"
 
 namespace {
-const QString kInputHint = QStringLiteral("Enter で送信 / Shift+Enter で改行");
+
+const QString kTurnRunning = QStringLiteral("返信中です。返信が終わってから送ってね。");
+const QString kNewChatDuringTurn = QStringLiteral("返信中です。返信が終わってから新しいチャットを始めてね。");
+const QString kConversationFull =
+    QStringLiteral("会話がいっぱいです。ゴミ箱ボタンで新しいチャットを始めてね。");
+
+// A pooled bubble copies the template's look.
+ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const BubbleMemo* templateMemo, int tag) {
+    ChatBubble b;
+    b.Rect = new GradientRect(parent, templateRect->Fill());
+    b.Rect->SetCornerRadius(16);
+    b.Rect->setProperty("Tag", tag);
+    b.Rect->setGeometry(0, -100, 400, 32);
+    b.Memo = new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
+    b.Memo->setProperty("Tag", tag);
+    b.Memo->setGeometry(b.Rect->rect());
+    b.Rect->show();
+    return b;
+}
+
+void SetBubbleSize(const ChatBubble& b, int width, int height) {
+    b.Rect->resize(width, height);
+    b.Memo->resize(width, height);
+}
+
+// The memo's text as its line list gives it back: CR LF after every line, the last included.
+QString LinesText(const QPlainTextEdit* memo) {
+    QString text = memo->toPlainText();
+    if (!text.isEmpty() && !text.endsWith(u'\n')) text += u'\n';
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return text;
+}
+
+}  // namespace
+
+// --- chat view ---
+
+void TForm1::Button1Click() { InitChatBubbles(); }
+
+void TForm1::InitChatBubbles() {
+    if (UserBubbles[0].Rect != nullptr) return;  // the pools exist once
+    for (int i = 0; i < ChatLayout::kPoolSize; ++i) UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i);
+    for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
+        AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i);
+    }
+    // Open side panels stay in front of the bubbles.
+    Rectangle19->raise();
+    Rectangle20->raise();
+}
+
+void TForm1::Button2Click() { RenderChat(LinesText(Memo4), false); }
+
+void TForm1::Button3Click() { RenderChat(LinesText(Memo4), true); }
+
+void TForm1::Button4Click() {
+    if (UserBubbles[0].Rect == nullptr) return;
+    for (ChatBubble& b : UserBubbles) {
+        SetBubbleSize(b, b.Rect->width(), 10);
+        b.Rect->move(b.Rect->x(), -100);
+        b.Rect->setVisible(false);
+    }
+    for (ChatBubble& b : AssistantBubbles) {
+        b.Rect->move(b.Rect->x(), -100);
+        SetBubbleSize(b, b.Rect->width(), 10);
+        b.Rect->setVisible(false);
+    }
+    Button3Click();
+}
+
+int TForm1::MemoLineCount(BubbleMemo* memo) { return memo->LineCount(); }
+
+void TForm1::RenderChat(const QString& text, bool force) {
+    if (UserBubbles[0].Rect == nullptr) return;
+    if (!force && text == LastRenderedText) return;
+    LastRenderedText = text;
+    QString normalized = text;
+    normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+
+    const int panels = (!Rectangle19->isHidden() ? Rectangle19->width() : 0) +
+                       (!Rectangle20->isHidden() ? Rectangle20->width() : 0);
+    const ChatLayout::Geometry g =
+        ChatLayout::ComputeGeometry(Rectangle10->width(), Rectangle10->height(), panels, ChatScrollOffset,
+                                    UserBubbles[0].Memo->FontPixelSize());
+    int y = g.bottom;
+    int u = 0;
+    int a = 0;
+    for (const ChatLayout::ParsedMessage& m : ChatLayout::NewestMessages(normalized)) {
+        ChatBubble& b = m.user ? UserBubbles[u] : AssistantBubbles[a];
+        b.Rect->setVisible(true);
+        if (b.Memo->toPlainText() != m.text) b.Memo->SetText(m.text);
+        SetBubbleSize(b, g.bubbleWidth, b.Rect->height());
+        const int h = ChatLayout::BubbleHeight(MemoLineCount(b.Memo), g.lineHeight);
+        SetBubbleSize(b, g.bubbleWidth, h);
+        // The caret goes to the end of the text, but before a final line feed: the line after it
+        // is not part of the bubble, and a caret there would scroll the text out of view.
+        b.Memo->moveCursor(QTextCursor::End);
+        if (m.text.endsWith(u'\n')) b.Memo->moveCursor(QTextCursor::PreviousCharacter);
+        y = y - 8 - h;
+        b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
+        (m.user ? u : a)++;
+    }
+    for (int i = a; i < ChatLayout::kPoolSize; ++i) AssistantBubbles[i].Rect->move(AssistantBubbles[i].Rect->x(), -400);
+    for (int i = u; i < ChatLayout::kPoolSize; ++i) UserBubbles[i].Rect->move(UserBubbles[i].Rect->x(), -400);
 }
 
 void TForm1::Timer6Timer() {
+    if (Timer6.Tag == 0) {
+        Button1Click();
+        Timer6.Tag = 1;
+        return;
+    }
     if (InferenceWrapper == nullptr) return;
-    const QString text = InferenceWrapper->ConversationText();
-    if (text == shownText_) return;
-    shownText_ = text;
-    ChatView->setPlainText(text);
-    ChatView->verticalScrollBar()->setValue(ChatView->verticalScrollBar()->maximum());
+    // The buffer's change counter stands in for comparing the whole text on every tick.
+    if (InferenceWrapper->ConversationVersion == renderedVersion_) return;
+    renderedVersion_ = InferenceWrapper->ConversationVersion;
+    Memo4->setPlainText(InferenceWrapper->ConversationText());
+    Button2Click();
 }
+
+void TForm1::Rectangle10MouseWheel(int wheelDelta) {
+    Label18->setText(QString::number(wheelDelta));
+    if (wheelDelta > 0) MouseWheelTimer.Tag = 10;
+    if (wheelDelta < 0) MouseWheelTimer.Tag = -10;
+}
+
+void TForm1::MouseWheelTimerTimer() {
+    if (MouseWheelTimer.Tag == 0) return;
+    MouseWheelTimer.Tag += MouseWheelTimer.Tag > 0 ? -1 : 1;
+    ChatScrollOffset += MouseWheelTimer.Tag;
+    if (Timer6.Tag == 1) Button3Click();
+}
+
+void TForm1::LayoutChatScreen() {
+    const int w = Rectangle6->width();
+    const int h = Rectangle6->height();
+    Rectangle10->setGeometry(25, 56, w - 50, h - 56 - Rectangle11->height() - 16);
+    Rectangle11->setGeometry(25, Rectangle10->y() + Rectangle10->height() + 8, w - 50, Rectangle11->height());
+    Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
+    Rectangle20->resize(Rectangle20->width(), Rectangle10->height());
+    Memo4->setVisible(false);
+}
+
+// --- chat input ---
 
 void TForm1::Image18Click() {
     if (InferenceWrapper == nullptr) return;
-    // A message typed while a reply streams stays in the box until the turn has ended.
+    // A message sent while a reply streams would never be read: keep it in the box instead.
     if (InferenceWrapper->IsRequestPending()) {
-        StatusLabel->setText(QStringLiteral("返信中です。終わってから送信してください。"));
+        ShowHint(kTurnRunning);
         return;
     }
     QString text = Memo1->toPlainText();
     text.replace(u'\n', QStringLiteral("\r\n"));
     InferenceWrapper->HandOver(text);
-    Memo1->clear();
-    StatusLabel->setText(kInputHint);
+    Memo1->setPlainText(QString());
+    MemoClearTimer.Enable();
+    ChatScrollOffset = 8;
+}
+
+bool TForm1::Memo1KeyDown(int key, Qt::KeyboardModifiers shift) {
+    if ((shift & Qt::ShiftModifier) || (key != Qt::Key_Return && key != Qt::Key_Enter)) return false;
+    // Enter that confirms an input method's composition is not a send.
+    if (composing_) return false;
+    if (Memo1->toPlainText().isEmpty()) return false;
+    if (InferenceWrapper != nullptr && InferenceWrapper->IsRequestPending()) {
+        ShowHint(kTurnRunning);
+        return true;  // the typed text stays as it is, without a line break
+    }
+    Image18Click();
+    Memo1->setPlainText(QString());
+    return false;  // the box still takes the Enter; MemoClearTimer removes the line break
+}
+
+void TForm1::MemoClearTimerTimer() {
+    MemoClearTimer.Disable();
+    Memo1->setPlainText(QString());
+}
+
+void TForm1::Image22Click() {
+    if (InferenceWrapper == nullptr) return;
+    // Resetting the buffer under a streaming reply would send its rest into an invisible entry.
+    if (InferenceWrapper->IsRequestPending()) {
+        ShowHint(kNewChatDuringTurn);
+        return;
+    }
+    Timer6.Disable();
+    LastRenderedText.clear();
+    renderedVersion_ = ~quint64{0};
+    InferenceWrapper->ClearConversation();
+    Button4Click();
+    Button4Click();
+    Button4Click();
+    InferenceWrapper->CurrentHistoryFile.clear();
+    InferenceWrapper->LoadInitialPrompt();
+    Timer6.Enable();
+}
+
+void TForm1::ShowHint(const QString& text) {
+    HintLabel->setText(text);
+    HintLabel->raise();
+    HintLabel->show();
+    HintTimer.start();
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == Memo1 && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        if (enter && !(key->modifiers() & Qt::ShiftModifier)) {
-            Image18Click();
-            return true;
+    if (watched == Memo1) {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (Memo1KeyDown(key->key(), key->modifiers())) return true;
+        } else if (event->type() == QEvent::InputMethod) {
+            composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
         }
+    } else if (watched == Rectangle10 && event->type() == QEvent::Wheel) {
+        Rectangle10MouseWheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        return false;
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::SetCharacterAnimation(bool running) {
-    StatusLabel->setText(running ? QStringLiteral("返信を待っています…") : kInputHint);
-}
+// --- hand-off targets ---
+
+void TForm1::SetCharacterAnimation(bool running) { Q_UNUSED(running); }
 
 void TForm1::ArmVoiceTimer() {}
 
@@ -57,5 +241,5 @@ void TForm1::FillHistoryList() {}
 
 void TForm1::MessageRefused(const QString& reason) {
     Q_UNUSED(reason);
-    StatusLabel->setText(QStringLiteral("会話がいっぱいです。新しいチャットを始めてください。"));
+    ShowHint(kConversationFull);
 }

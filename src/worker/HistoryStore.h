@@ -1,1 +1,79 @@
 #pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QString>
+#include <QStringView>
+
+#include <functional>
+#include <span>
+
+#include "ChatMessage.h"
+
+class QRandomGenerator;
+
+// The saved conversations of a role, as files below the working folder:
+//   assets/chathistory/<state file>/HistoryList.json      the index of saved conversations
+//   assets/chathistory/<state file>/<Number>_history.json one conversation
+//   assets/initialprompt/<state file>.json                the role's initial prompt (read only)
+// Everything here is free of the worker's state so it can be tested on its own; the worker's
+// history operations (HistoryStore.cpp) are built on it.
+namespace HistoryStore {
+
+// Appends `text` as a JSON string literal, quotes included. `"` `\` `/` and the control
+// characters backspace, tab, LF, FF and CR get their short escapes, the other control
+// characters U+0000..U+001F become \u00XX (upper-case hex); every other character, Japanese
+// and emoji included, is written as itself.
+void AppendJsonString(QString& out, QStringView text);
+QString JsonString(QStringView text);
+
+// The text form of a read value: a string's characters, "true"/"false" for a boolean, the
+// digits of an integral number (no ".0"), the shortest round-trip text of any other number,
+// and empty for null, objects and arrays.
+QString ValueText(const QJsonValue& value);
+
+// {"ChatHistories":[{"Date":…,"Number":…,"Title":…,"HistoryJsonFileName":…},…]} on one line,
+// the entries not marked Deleted, in order.
+QString HistoryListDocument(std::span<const HistoryEntry> entries);
+// {"ChatHistory":[{"role":…,"content":…,"view":"true"|"false"},…]} on one line, the entries
+// not taken from the initial prompt, in order.
+QString ConversationDocument(std::span<const ChatMessage> entries);
+
+// A conversation's title: the first message with every CR LF pair removed, then every
+// remaining LF removed. A lone CR stays; the text is not shortened.
+QString MakeTitle(const QString& prompt);
+
+// 30 letters drawn uniformly from A-Z and a-z.
+QString MakeHistoryNumber(QRandomGenerator& generator);
+// Calls `draw` until the conversation file <folder><Number>_history.json does not exist yet.
+// `folder` ends with "/".
+QString DrawFreeHistoryNumber(const QString& folder, const std::function<QString()>& draw);
+
+// True for a bare file name that stays inside the folder it is joined to: not empty, not "."
+// or "..", and free of "/", "\", ":" (drive letters, streams) and NUL.
+bool IsPlainFileName(const QString& name);
+
+// Paths of a role's files, relative to the working folder.
+QString HistoryFolder(const QString& stateFile);  // ends with "/"
+QString HistoryListPath(const QString& stateFile);
+QString InitialPromptPath(const QString& stateFile);
+
+// Drops a leading UTF-8 byte-order mark.
+QByteArray WithoutUtf8Bom(const QByteArray& bytes);
+
+// Replaces the file with `bytes` through a temporary file that is renamed over it, so a crash
+// or a failed write leaves the previous file whole. The folder must exist. On failure returns
+// false and sets `error` to a short description naming the file.
+bool WriteFileAtomically(const QString& path, const QByteArray& bytes, QString& error);
+
+enum class ReadResult {
+    Missing,        // no such file: nothing to read
+    NothingToRead,  // not JSON, no such root key, not an array, or an empty array
+    Failed,         // unreadable, or the top level is not an object; `error` is set
+    Read,           // `items` holds the array
+};
+// Reads the array under `rootKey` of a UTF-8 JSON file (a leading BOM is skipped).
+ReadResult ReadRootArray(const QString& path, const QString& rootKey, QJsonArray& items, QString& error);
+
+}  // namespace HistoryStore

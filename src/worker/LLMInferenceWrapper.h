@@ -58,8 +58,29 @@ public:
     QString BuildChatRequest() const;
 
     // --- chat history files (GUI thread; the worker calls them inside hand-offs) ---
+    // Problems are reported through Platform::Dialogs(). A state or conversation file name that
+    // is not a bare file name is reported and never opened.
+    // Adds a conversation titled after `prompt` to the index and makes it the current one.
     void StartNewHistory(const QString& stateFile, const QString& prompt);
+    // Writes the non-initial entries of the buffer to the conversation file; an empty name
+    // (no conversation yet) writes nothing.
     void SaveHistory(const QString& stateFile, const QString& historyFile);
+    // Writes the index of the role's conversations, creating its folder when needed.
+    void WriteHistoryList(const QString& stateFile);
+    // Replaces HistoryList with the role's index file.
+    void ReadHistoryList(const QString& stateFile);
+    // Replaces the buffer with the current role's initial prompt (empty without one).
+    void LoadInitialPrompt();
+    // Replaces the buffer with the initial prompt followed by the saved conversation.
+    void LoadHistory(const QString& stateFile, const QString& historyFile);
+    // Makes saved conversation `index` the current one and loads it; ignores a bad index.
+    void SelectHistory(int index);
+    // Drops conversation `index` from the index file; its conversation file stays.
+    void DeleteHistory(int index);
+    // The file as UTF-8 text (BOM skipped) with every line ended by CR LF; empty when missing.
+    static QString ReadUtf8Text(const QString& path);
+    // 30 random letters from the system's random source.
+    static QString MakeHistoryNumber();
 
     // The inference server process. GUI thread only. StartServer starts the server program
     // hidden in its folder ("プロセスの作成に失敗しました" on failure); StopServer terminates the

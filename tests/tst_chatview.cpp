@@ -1,0 +1,259 @@
+// The chat screen: the message split and bubble geometry as tables, the layout pass on the real
+// form, the wheel glide, and the input box (Enter, Shift+Enter, the clear timer).
+#include <QInputMethodEvent>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include "support/FormRig.h"
+#include "worker/ChatLayout.h"
+
+using ChatLayout::ParsedMessage;
+
+namespace {
+
+ParsedMessage U(const QString& t) { return {true, t}; }
+ParsedMessage A(const QString& t) { return {false, t}; }
+
+QString Exchanges(int n) {
+    QString text;
+    for (int i = 1; i <= n; ++i) text += QStringLiteral("User:u%1\nAssistant:a%1\n").arg(i);
+    return text;
+}
+
+// Types Japanese (or any) text into a widget the way an input method commits it.
+void Commit(QWidget* w, const QString& text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(w, &event);
+}
+
+}  // namespace
+
+class TestChatView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void split_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<ParsedMessage>>("messages");
+        QTest::newRow("one user message keeps its final line feed") << "User:hello\n" << QList{U("hello\n")};
+        QTest::newRow("exchange") << "User:A\nAssistant:B\n" << QList{U("A"), A("B\n")};
+        QTest::newRow("multi-line content") << "User:a\nb\nAssistant:c\n" << QList{U("a\nb"), A("c\n")};
+        QTest::newRow("marker inside a reply") << "User:A\nAssistant:x User:y\n" << QList{U("A"), A("x"), U("y\n")};
+        QTest::newRow("empty message before User: is dropped") << "User:User:hi\n" << QList{U("hi\n")};
+        QTest::newRow("empty message before Assistant: is kept") << "User:Assistant:hi\n" << QList{U(""), A("hi\n")};
+        QTest::newRow("empty last message is kept") << "User:a\nAssistant:" << QList{U("a"), A("")};
+        QTest::newRow("text before the first marker is ignored") << "hello User:a\n" << QList{U("a\n")};
+        QTest::newRow("no marker") << "just text\n" << QList<ParsedMessage>{};
+        QTest::newRow("empty") << "" << QList<ParsedMessage>{};
+    }
+
+    void split() {
+        QFETCH(QString, text);
+        QFETCH(QList<ParsedMessage>, messages);
+        QCOMPARE(ChatLayout::SplitMessages(text), messages);
+        QList<ParsedMessage> newest = messages;
+        std::reverse(newest.begin(), newest.end());
+        QCOMPARE(ChatLayout::NewestMessages(text), newest);
+    }
+
+    void newestStopsAtNine() {
+        const QList<ParsedMessage> shown = ChatLayout::NewestMessages(Exchanges(12));
+        QCOMPARE(shown.size(), 17);  // a12 ... a4 and u12 ... u5: the ninth reply ends the walk
+        QCOMPARE(shown.first(), A("a12\n"));
+        QCOMPARE(shown.last(), A("a4"));
+        QCOMPARE(ChatLayout::NewestMessages(Exchanges(1000)).size(), 17);
+    }
+
+    void geometry_data() {
+        QTest::addColumn<double>("w");
+        QTest::addColumn<double>("h");
+        QTest::addColumn<int>("panels");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QList<int>>("expected");  // width, user left, assistant right, bottom
+        QTest::newRow("design size") << 655.0 << 451.0 << 0 << 0 << QList{393, 16, 508, 443};
+        QTest::newRow("role panel open") << 655.0 << 451.0 << 201 << 0 << QList{192, 217, 508, 443};
+        QTest::newRow("both panels, wide window") << 876.0 << 427.0 << 397 << 8 << QList{128, 413, 684, 427};
+        QTest::newRow("scrolled up") << 655.0 << 451.0 << 0 << -45 << QList{393, 16, 508, 398};
+    }
+
+    void geometry() {
+        QFETCH(double, w);
+        QFETCH(double, h);
+        QFETCH(int, panels);
+        QFETCH(int, offset);
+        QFETCH(QList<int>, expected);
+        const ChatLayout::Geometry g = ChatLayout::ComputeGeometry(w, h, panels, offset, 14);
+        QCOMPARE((QList{g.bubbleWidth, g.userLeft, g.assistantRight, g.bottom}), expected);
+        QCOMPARE(g.lineHeight, 14 * 1.1);
+        QCOMPARE(ChatLayout::BubbleHeight(0, g.lineHeight), 16);
+        QCOMPARE(ChatLayout::BubbleHeight(2, g.lineHeight), 46);
+    }
+
+    // The real pass: positions, heights, the stop at nine, parking, and open panels.
+    void layoutPass() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Timer6Timer();  // creates the pools
+        QCOMPARE(f.Timer6.Tag, 1);
+        const int areaH = f.Rectangle10->height();
+        const int areaW = f.Rectangle10->width();
+
+        f.RenderChat(QStringLiteral("User:こんにちは😊\r\n"), false);
+        const ChatBubble& first = f.UserBubbles[0];
+        QVERIFY(first.Rect->isVisibleTo(f.Rectangle10));
+        QCOMPARE(first.Memo->toPlainText(), QStringLiteral("こんにちは😊\n"));
+        QCOMPARE(first.Rect->height(), ChatLayout::BubbleHeight(1, 14 * 1.1));
+        QCOMPARE(first.Rect->x(), 16);
+        QCOMPARE(first.Rect->y() + first.Rect->height(), areaH - 16);
+        QCOMPARE(first.Rect->width(), static_cast<int>(areaW * 3 / 5.0));
+        for (int i = 1; i < 10; ++i) QCOMPARE(f.UserBubbles[i].Rect->y(), -400);
+        for (const ChatBubble& b : f.AssistantBubbles) QCOMPARE(b.Rect->y(), -400);
+
+        // Twelve exchanges: the ninth reply ends the walk; older bubbles stack 8 px apart.
+        QString twelve = Exchanges(12);
+        twelve.replace(u'\n', QStringLiteral("\r\n"));
+        f.RenderChat(twelve, false);
+        for (const ChatBubble& b : f.AssistantBubbles) {
+            if (&b == &f.AssistantBubbles[9]) QCOMPARE(b.Rect->y(), -400);
+            else QVERIFY(b.Rect->y() > -400);
+        }
+        QCOMPARE(f.UserBubbles[8].Rect->y(), -400);
+        QCOMPARE(f.AssistantBubbles[0].Memo->toPlainText(), QStringLiteral("a12\n"));
+        QCOMPARE(f.UserBubbles[0].Rect->y() + f.UserBubbles[0].Rect->height() + 8, f.AssistantBubbles[0].Rect->y());
+        QCOMPARE(f.AssistantBubbles[0].Rect->x() + f.AssistantBubbles[0].Rect->width(),
+                 static_cast<int>(areaW * 4 / 5.0) - 16);
+
+        // An unchanged text does nothing unless forced; open panels narrow the bubbles.
+        f.Rectangle19->setVisible(true);
+        f.RenderChat(twelve, false);
+        QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
+        f.RenderChat(twelve, true);
+        QCOMPARE(f.UserBubbles[0].Rect->x(), 201 + 16);
+        QCOMPARE(f.UserBubbles[0].Rect->width(), static_cast<int>(areaW * 3 / 5.0 - 201));
+        QCOMPARE(f.AssistantBubbles[0].Rect->x() + f.AssistantBubbles[0].Rect->width(),
+                 201 + static_cast<int>(areaW * 4 / 5.0 - 201) - 16);
+
+        // A long message wraps onto more lines and its bubble grows with them.
+        f.RenderChat(QStringLiteral("User:") + QString(300, u'あ') + QStringLiteral("\r\n"), true);
+        QVERIFY(f.UserBubbles[0].Rect->height() >= ChatLayout::BubbleHeight(3, 14 * 1.1));
+
+        f.Memo4->setPlainText(QStringLiteral("User:a\n"));
+        f.Button4Click();  // hides everything, then a forced pass shows what the staged text needs
+        QVERIFY(f.UserBubbles[0].Rect->isVisibleTo(f.Rectangle10));
+        QVERIFY(!f.UserBubbles[1].Rect->isVisibleTo(f.Rectangle10));
+        QVERIFY(!f.AssistantBubbles[0].Rect->isVisibleTo(f.Rectangle10));
+    }
+
+    // Polling: the text reaches the bubbles; an unchanged buffer costs no layout.
+    void pollFollowsTheBuffer() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Timer6Timer();
+        ChatMessage& e = InferenceWrapper->Conversation[0];
+        e.role = QStringLiteral("user");
+        e.content = QStringLiteral("元気？");
+        e.view = true;
+        InferenceWrapper->MessageCount = 1;
+        ++InferenceWrapper->ConversationVersion;
+        f.Timer6Timer();
+        QCOMPARE(f.LastRenderedText, QStringLiteral("User:元気？\r\n"));
+        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("元気？\n"));
+        f.UserBubbles[0].Memo->setPlainText(QStringLiteral("typed over"));
+        f.Timer6Timer();  // nothing changed: the bubble keeps what was typed
+        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("typed over"));
+    }
+
+    void wheelGlide() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Rectangle10MouseWheel(120);
+        QCOMPARE(f.Label18->text(), QStringLiteral("120"));
+        QCOMPARE(f.MouseWheelTimer.Tag, 10);
+        for (int i = 0; i < 4; ++i) f.MouseWheelTimerTimer();
+        QCOMPARE(f.ChatScrollOffset, 9 + 8 + 7 + 6);
+        f.Rectangle10MouseWheel(120);  // a new notch restarts the speed, it does not add
+        QCOMPARE(f.MouseWheelTimer.Tag, 10);
+        f.Rectangle10MouseWheel(-120);  // reversing is immediate
+        for (int i = 0; i < 12; ++i) f.MouseWheelTimerTimer();
+        QCOMPARE(f.ChatScrollOffset, 30 - 45);
+        QCOMPARE(f.MouseWheelTimer.Tag, 0);
+        f.Rectangle10MouseWheel(0);
+        QCOMPARE(f.MouseWheelTimer.Tag, 0);
+    }
+
+    void inputBox() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.TabControl1->setCurrentIndex(TForm1::kChat);
+        f.show();
+        f.Memo1->setFocus();
+        f.Memo1->clear();
+
+        // Shift+Enter adds a line and sends nothing.
+        Commit(f.Memo1, QStringLiteral("一行目"));
+        QTest::keyClick(f.Memo1, Qt::Key_Return, Qt::ShiftModifier);
+        Commit(f.Memo1, QStringLiteral("二行目"));
+        QVERIFY(!InferenceWrapper->IsRequestPending());
+        QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("一行目\n二行目"));
+
+        // Enter sends both lines joined by CR LF; the box is empty after the clear timer.
+        f.ChatScrollOffset = -200;
+        QTest::keyClick(f.Memo1, Qt::Key_Return);
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        QCOMPARE(InferenceWrapper->Prompt, QStringLiteral("一行目\r\n二行目"));
+        QCOMPARE(f.ChatScrollOffset, 8);
+        QVERIFY(f.MemoClearTimer.isActive());
+        f.MemoClearTimerTimer();
+        QCOMPARE(f.Memo1->toPlainText(), QString());
+
+        // While that turn runs, a new message stays in the box and the prompt is untouched.
+        Commit(f.Memo1, QStringLiteral("まだ？"));
+        QTest::keyClick(f.Memo1, Qt::Key_Return);
+        QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("まだ？"));
+        QCOMPARE(InferenceWrapper->Prompt, QStringLiteral("一行目\r\n二行目"));
+        QVERIFY(f.HintLabel->isVisible());
+        f.Image22Click();  // a new chat waits for the turn too
+        QCOMPARE(InferenceWrapper->Prompt, QStringLiteral("一行目\r\n二行目"));
+
+        // Enter in an empty box sends nothing.
+        InferenceWrapper->RequestPending.store(false);
+        f.Memo1->clear();
+        QTest::keyClick(f.Memo1, Qt::Key_Return);
+        QVERIFY(!InferenceWrapper->IsRequestPending());
+
+        // Enter that confirms an input method's composition does not send.
+        f.Memo1->clear();
+        QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
+        QCoreApplication::sendEvent(f.Memo1, &preedit);
+        QTest::keyClick(f.Memo1, Qt::Key_Return);
+        QVERIFY(!InferenceWrapper->IsRequestPending());
+    }
+
+    void newChatStartsFromTheInitialPrompt() {
+        FormRig rig;
+        rig.Write(QStringLiteral("assets/initialprompt/r.state.json"),
+                  R"({"InitialChat":[{"role":"user","content":"設定","view":"false"},{"role":"assistant","content":"はい","view":"true"}]})");
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.Timer6Timer();
+        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
+        InferenceWrapper->CurrentHistoryFile = QStringLiteral("old_history.json");
+        InferenceWrapper->Conversation[0] = {QStringLiteral("user"), QStringLiteral("old"), true, false};
+        InferenceWrapper->MessageCount = 1;
+        f.Image22Click();
+        QVERIFY(f.Timer6.isActive());
+        QCOMPARE(InferenceWrapper->CurrentHistoryFile, QString());
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
+        QVERIFY(InferenceWrapper->Conversation[0].initial);
+        f.Timer6Timer();
+        QCOMPARE(f.LastRenderedText, QStringLiteral("Assistant:はい\r\n"));
+    }
+};
+
+QTEST_MAIN(TestChatView)
+#include "tst_chatview.moc"
