@@ -17,7 +17,7 @@
 #include "support/FormRig.h"
 #include "support/RecordingDialogs.h"
 #include "worker/LLMInferenceWrapper.h"
-#include "worker/RoleList.h"
+#include "worker/TextList.h"
 
 class TestForm : public QObject {
     Q_OBJECT
@@ -93,10 +93,10 @@ private slots:
         f.write(bytes);
         f.close();
         QStringList read{QStringLiteral("untouched")};
-        QVERIFY(ReadRoleListFile(f.fileName(), read));
+        QVERIFY(ReadTextListFile(f.fileName(), read));
         QCOMPARE(read, lines);
         QStringList missing{QStringLiteral("untouched")};
-        QVERIFY(!ReadRoleListFile(dir.filePath(QStringLiteral("none.ini")), missing));
+        QVERIFY(!ReadTextListFile(dir.filePath(QStringLiteral("none.ini")), missing));
         QCOMPARE(missing, QStringList{QStringLiteral("untouched")});
     }
 

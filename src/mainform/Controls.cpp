@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -159,6 +160,21 @@ void ImageControl::leaveEvent(QEvent* event) {
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
     QLabel::mouseReleaseEvent(event);
+}
+
+QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int durationMs) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (effect == nullptr) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(from);
+    auto* fade = new QPropertyAnimation(effect, "opacity", widget);
+    fade->setStartValue(from);
+    fade->setEndValue(to);
+    fade->setDuration(durationMs);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    return effect;
 }
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,

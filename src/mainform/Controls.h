@@ -104,6 +104,7 @@ public:
     qreal PosY() const { return y(); }
     void SetPosY(qreal y) { move(x(), qRound(y)); }
     void SetHandCursor() { setCursor(Qt::PointingHandCursor); }
+    int Tag = 0;
 
 signals:
     void clicked();
@@ -134,6 +135,11 @@ signals:
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
+
+// Fades a widget and everything on it from `from` to `to` opacity over `durationMs`, linearly,
+// starting at once. Returns the opacity effect that carries the fade.
+class QGraphicsOpacityEffect;
+QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int durationMs);
 
 // A label with a fixed pixel font size and colour at a design position.
 QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,

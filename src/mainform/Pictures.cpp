@@ -98,6 +98,59 @@ void WasteBin(QPainter& p, const QSizeF& s) {
     for (qreal x : {0.40, 0.50, 0.60}) p.drawLine(QPointF(w * x, h * 0.42), QPointF(w * x, h * 0.78));
 }
 
+void MenuIcon(QPainter& p, const QSizeF& s) {
+    const qreal w = s.width(), h = s.height();
+    const qreal pen = qMax(1.2, h * 0.12);
+    p.setPen(QPen(QColor(255, 255, 255, 240), pen, Qt::SolidLine, Qt::RoundCap));
+    const qreal left = w * 0.18, right = w * 0.82;
+    for (qreal y : {0.28, 0.5, 0.72}) p.drawLine(QPointF(left, h * y), QPointF(right, h * y));
+}
+
+void DocumentIcon(QPainter& p, const QSizeF& s) {
+    const qreal w = s.width(), h = s.height();
+    const qreal pen = qMax(1.2, w * 0.06);
+    const QRectF page(w * 0.22, h * 0.10, w * 0.56, h * 0.80);
+    const qreal fold = w * 0.16;
+    QPainterPath path;
+    path.moveTo(page.left(), page.top());
+    path.lineTo(page.right() - fold, page.top());
+    path.lineTo(page.right(), page.top() + fold);
+    path.lineTo(page.right(), page.bottom());
+    path.lineTo(page.left(), page.bottom());
+    path.closeSubpath();
+    p.setPen(QPen(QColor(255, 255, 255, 240), pen, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(QColor(255, 255, 255, 50));
+    p.drawPath(path);
+    p.drawLine(QPointF(page.right() - fold, page.top()), QPointF(page.right() - fold, page.top() + fold));
+    p.drawLine(QPointF(page.right() - fold, page.top() + fold), QPointF(page.right(), page.top() + fold));
+    for (qreal y : {0.42, 0.58, 0.74}) {
+        p.drawLine(QPointF(page.left() + w * 0.1, h * y), QPointF(page.right() - w * 0.1, h * y));
+    }
+}
+
+void Lettering(QPainter& p, const QSizeF& s, const QString& text) {
+    QFont font(QStringLiteral("Noto Sans CJK JP"));
+    font.setWeight(QFont::Black);
+    font.setPixelSize(qMax(6, qRound(s.height() * 0.62)));
+    QPainterPath path;
+    path.addText(0, 0, font, text);
+    QRectF bounds = path.boundingRect();
+    const qreal scale = qMin(1.0, (s.width() * 0.94) / bounds.width());
+    p.save();
+    p.translate(s.width() / 2, s.height() / 2);
+    p.scale(scale, scale);
+    p.translate(-bounds.center());
+    p.setPen(QPen(QColor(40, 40, 90, 160), s.height() * 0.12 / scale, Qt::SolidLine, Qt::RoundCap,
+                  Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    QLinearGradient fill(bounds.topLeft(), bounds.bottomLeft());
+    fill.setColorAt(0, QColor(255, 255, 255));
+    fill.setColorAt(1, QColor(255, 236, 160));
+    p.fillPath(path, fill);
+    p.restore();
+}
+
 void Logo(QPainter& p, const QSizeF& s) {
     QFont font(QStringLiteral("Noto Sans CJK JP"));
     font.setPixelSize(qRound(s.height() * 0.62));

@@ -15,6 +15,10 @@ void Logo(QPainter& p, const QSizeF& size);
 void TitlePicture(QPainter& p, const QSizeF& size);
 void SendIcon(QPainter& p, const QSizeF& size);
 void WasteBin(QPainter& p, const QSizeF& size);
+void MenuIcon(QPainter& p, const QSizeF& size);
+void DocumentIcon(QPainter& p, const QSizeF& size);
+// A caption: the text in rounded lettering with a soft outline, fitted into the box.
+void Lettering(QPainter& p, const QSizeF& size, const QString& text);
 void Character(QPainter& p, const QSizeF& size, bool mouthOpen);
 
 }  // namespace Pictures

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -91,6 +93,7 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     connect(&Timer6, &QTimer::timeout, this, &TForm1::Timer6Timer);
     connect(&MouseWheelTimer, &QTimer::timeout, this, &TForm1::MouseWheelTimerTimer);
     connect(&MemoClearTimer, &QTimer::timeout, this, &TForm1::MemoClearTimerTimer);
+    connect(&BackendProcessTimer, &QTimer::timeout, this, &TForm1::BackendProcessTimerTimer);
     LayoutChatScreen();
 
     FormCreate();
@@ -149,6 +152,7 @@ void TForm1::BuildNoticesScreen() {
     Image8->SetOpacity(0.6);
     Image9 = MakeImage(page, {413, 464, 100, 89}, Pictures::ForwardArrow, true);
     connect(Image8, &ImageControl::clicked, this, &TForm1::Image8Click);
+    connect(Image9, &ImageControl::clicked, this, &TForm1::Image9Click);
     connect(Image6, &ImageControl::clicked, this, &QWidget::close);
 }
 
@@ -187,12 +191,9 @@ void TForm1::BuildChatScreen() {
     Rectangle10->installEventFilter(this);
     Memo4 = new QPlainTextEdit(Rectangle10);
     Memo4->setVisible(false);
-    Rectangle19 = new GradientRect(Rectangle10, {QColor(0xF0303A5C), QColor(0xF0445A8C)});
-    Rectangle19->setGeometry(0, 0, 201, 451);
-    Rectangle19->setVisible(false);
-    Rectangle20 = new GradientRect(Rectangle10, {QColor(0xF0303A5C), QColor(0xF0445A8C)});
-    Rectangle20->setGeometry(201, 0, 196, 451);
-    Rectangle20->setVisible(false);
+    BuildSidePanels();
+    Label19 = MakeLabel(page, QStringLiteral("なりきり設定:デフォルトモード"), {144, 31, 425, 17}, 13, kWhite,
+                        Qt::AlignCenter);
 
     Rectangle11 = new GradientRect(page, {QColor(0xFF677DB5), QColor(0xFFA3E6F1), {0.5, 1}, {0.5, 0}});
     Rectangle11->setGeometry(25, 491, 655, 89);
@@ -229,6 +230,72 @@ void TForm1::BuildChatScreen() {
     HintTimer.setSingleShot(true);
     HintTimer.setInterval(4000);
     connect(&HintTimer, &QTimer::timeout, HintLabel, &QWidget::hide);
+}
+
+void TForm1::BuildSidePanels() {
+    Image16 = MakeImage(Rectangle10, {608, 27, 39, 40}, Pictures::MenuIcon, true);
+    Image25 = MakeImage(Rectangle10, {448, 24, 152, 50},
+                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("なりきり設定")); });
+    Image26 = MakeImage(Rectangle10, {608, 82, 42, 39}, Pictures::DocumentIcon, true);
+    Image24 = MakeImage(Rectangle10, {512, 82, 88, 39},
+                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("履歴")); });
+    for (ImageControl* caption : {Image25, Image24}) caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(Image16, &ImageControl::clicked, this, &TForm1::Image16Click);
+    connect(Image26, &ImageControl::clicked, this, &TForm1::Image26Click);
+    connect(Image16, &ImageControl::hovered, this, [this](bool in) { in ? Image16MouseEnter() : Image16MouseLeave(); });
+    connect(Image26, &ImageControl::hovered, this, [this](bool in) { in ? Image26MouseEnter() : Image26MouseLeave(); });
+
+    Rectangle19 = new GradientRect(Rectangle10, {QColor(0xFF22ADDA), QColor(0xFF104DC0), {1, 0.9195}, {0, 0.0805}});
+    Rectangle19->setGeometry(0, 0, 201, 451);
+    Rectangle19->SetCornerRadius(16);
+    Rectangle19->setVisible(false);
+    Image27 = MakeImage(Rectangle19, {25, 27, 152, 40},
+                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("なりきり設定")); });
+    Image23 = MakeImage(Rectangle19, {88, 2, 25, 17}, Pictures::MenuIcon, true);
+    connect(Image23, &ImageControl::clicked, this, &TForm1::Image23Click);
+    const int labelY[5] = {91, 137, 178, 217, 256};
+    for (int i = 0; i < 5; ++i) {
+        RoleLabel[i] = new ClickLabel(QStringLiteral("項目%1").arg(QChar(u'１' + i)), Rectangle19);
+        RoleLabel[i]->setObjectName(QStringLiteral("Label%1").arg(21 + i));
+        RoleLabel[i]->setGeometry(17, labelY[i], 184, 20);
+        QFont font = RoleLabel[i]->font();
+        font.setPixelSize(14);
+        RoleLabel[i]->setFont(font);
+        RoleLabel[i]->setCursor(Qt::PointingHandCursor);
+        QPalette palette = RoleLabel[i]->palette();
+        palette.setColor(QPalette::WindowText, i == 0 ? QColor(0xFFFFFF00) : QColor(0xFFFFFFFF));
+        RoleLabel[i]->setPalette(palette);
+        connect(RoleLabel[i], &ClickLabel::clicked, this, [this, i] { SelectRole(i); });
+    }
+
+    Rectangle20 = new GradientRect(Rectangle10, {QColor(0xFF30A682), QColor(0xFF1E8BB5), {1, 0.9195}, {0, 0.0805}});
+    Rectangle20->setGeometry(201, 0, 196, 451);
+    Rectangle20->SetCornerRadius(16);
+    Rectangle20->setVisible(false);
+    Image15 = MakeImage(Rectangle20, {52, 27, 88, 36},
+                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("履歴")); });
+    Image28 = MakeImage(Rectangle20, {88, 2, 25, 17}, Pictures::MenuIcon, true);
+    connect(Image28, &ImageControl::clicked, this, &TForm1::Image28Click);
+    ListBox1 = new QListWidget(Rectangle20);
+    ListBox1->setGeometry(8, 71, 180, 388);
+    ListBox1->setFocusPolicy(Qt::NoFocus);
+    ListBox1->setFrameShape(QFrame::NoFrame);
+    ListBox1->setStyleSheet(QStringLiteral(
+        "QListWidget { background: rgba(255,255,255,40); border-radius: 8px; color: white; }"
+        "QListWidget::item { padding: 4px 6px; }"
+        "QListWidget::item:selected { background: rgba(255,255,255,90); color: white; }"));
+    for (const char* row : {"ペルネ自己紹介", "チャット１", "チャット２", "チャット３", "チャット４"}) {
+        ListBox1->addItem(QString::fromUtf8(row));
+    }
+    connect(ListBox1, &QListWidget::currentRowChanged, this, &TForm1::ListBox1Change);
+    PopupMenu2 = new QMenu(this);
+    MenuItem11 = PopupMenu2->addAction(QStringLiteral("ファイルに保存"));
+    MenuItem12 = PopupMenu2->addAction(QStringLiteral("削除"));
+    connect(MenuItem11, &QAction::triggered, this, &TForm1::MenuItem11Click);
+    connect(MenuItem12, &QAction::triggered, this, &TForm1::MenuItem12Click);
+    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ListBox1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu2->popup(ListBox1->viewport()->mapToGlobal(at)); });
 }
 
 void TForm1::BuildDeveloperScreen() {
@@ -268,6 +335,7 @@ void TForm1::BuildDeveloperScreen() {
     Memo5->setPlainText(kDesignRoleLines.join(u'\n'));
     Button5 = new QPushButton(QStringLiteral("Update なりきりリスト"), page);
     Button5->setGeometry(24, 473, 137, 22);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
 }
 
 void TForm1::BuildBackendTestScreen() {

@@ -9,7 +9,10 @@
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;
+class QAction;
 class QLabel;
+class QListWidget;
+class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
@@ -79,6 +82,30 @@ public:
     // Shows a short hint over the chat area for a few seconds.
     void ShowHint(const QString& text);
 
+    // --- side panels and the history list ---
+    void Image16Click();  // role panel open/close
+    void Image26Click();  // history panel open/close
+    void Image23Click();  // role panel's close icon
+    void Image28Click();  // history panel's close icon
+    void Image16MouseEnter();
+    void Image16MouseLeave();
+    void Image26MouseEnter();
+    void Image26MouseLeave();
+    void ListBox1Change(int row);  // a saved conversation picked
+    void MenuItem11Click();        // export the current conversation
+    void MenuItem12Click();        // delete the selected conversation
+
+    // --- roles ---
+    void Button5Click();  // role labels from the role list
+    void SelectRole(int slot);
+    QStringList RoleNames;
+
+    // --- server start-up sequence ---
+    void BackendProcessTimerTimer();
+
+    // --- model files check (notices screen's forward arrow) ---
+    void Image9Click();
+
     // WorkerHost
     void SetCharacterAnimation(bool running) override;
     void ArmVoiceTimer() override;
@@ -126,8 +153,22 @@ public:
     GradientRect* Rectangle6;    // background
     GradientRect* Rectangle10;   // chat area, parent of the bubbles
     QPlainTextEdit* Memo4;       // hidden staging text of the conversation
+    QLabel* Label19;             // title line naming the current role
+    ImageControl* Image16;       // menu icon: role panel
+    ImageControl* Image25;       // caption shown while hovering Image16
+    ImageControl* Image26;       // document icon: history panel
+    ImageControl* Image24;       // caption shown while hovering Image26
     GradientRect* Rectangle19;   // role panel
+    ImageControl* Image27;       // its caption
+    ImageControl* Image23;       // its close icon
+    ClickLabel* RoleLabel[5];    // Label21 .. Label25: role slots 0 .. 4
     GradientRect* Rectangle20;   // history panel
+    ImageControl* Image15;       // its caption
+    QListWidget* ListBox1;       // saved conversations, newest first
+    ImageControl* Image28;       // its close icon
+    QMenu* PopupMenu2;           // context menu of the list
+    QAction* MenuItem11;         // "ファイルに保存"
+    QAction* MenuItem12;         // "削除"
     GradientRect* Rectangle11;   // input area
     GradientRect* Rectangle12;   // white frame of the input box
     GradientRect* Rectangle13;   // black strip on the frame's left edge
@@ -159,6 +200,8 @@ public:
 
     // --- timers ---
     TagTimer FirstTimeTimer{nullptr, 500, 0};
+    TagTimer BackendProcessTimer{nullptr, 5000, 0};  // server start-up sequence: Tag 0, 10, 20
+    TagTimer DownloadTimer{nullptr, 1000, 0};        // model download: Tag 0, 10, 99
     TagTimer TabMovingTimer{nullptr, 10, -1};
     TagTimer Timer6{nullptr, 20, 0};           // polls the conversation; Tag 1 once the pools exist
     TagTimer MouseWheelTimer{nullptr, 16, 0};  // scroll glide; Tag is the speed
@@ -180,6 +223,10 @@ private:
     void BuildChatScreen();
     void BuildDeveloperScreen();
     void BuildBackendTestScreen();
+    void BuildSidePanels();
+    void TogglePanel(ImageControl* icon, GradientRect* panel);
+    // Refuses an action that would mix a streaming reply into another conversation.
+    bool RefuseDuringTurn();
     void FadeTabControl(qreal from, qreal to);
 
     quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
@@ -188,3 +235,9 @@ private:
     bool modelLoadRunning_ = false;
     bool closed_ = false;
 };
+
+// The model download list, filled from assets/model.ini when the notices screen is left: file
+// names and addresses in the same order, and the entry being fetched.
+extern QStringList DownloadFileNames;
+extern QStringList DownloadUrls;
+extern int DownloadIndex;

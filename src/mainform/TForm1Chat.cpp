@@ -57,9 +57,10 @@ void TForm1::InitChatBubbles() {
     for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
         AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i);
     }
-    // Open side panels stay in front of the bubbles.
-    Rectangle19->raise();
-    Rectangle20->raise();
+    // Open side panels and the panel icons stay in front of the bubbles.
+    for (QWidget* w : std::initializer_list<QWidget*>{Rectangle19, Rectangle20, Image16, Image26, Image25, Image24}) {
+        w->raise();
+    }
 }
 
 void TForm1::Button2Click() { RenderChat(LinesText(Memo4), false); }
@@ -236,8 +237,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 void TForm1::SetCharacterAnimation(bool running) { Q_UNUSED(running); }
 
 void TForm1::ArmVoiceTimer() {}
-
-void TForm1::FillHistoryList() {}
 
 void TForm1::MessageRefused(const QString& reason) {
     Q_UNUSED(reason);

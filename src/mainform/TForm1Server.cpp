@@ -29,3 +29,40 @@ void TForm1::Button7Click() {
     });
     loadThread_->start();
 }
+
+// The server start-up sequence, 5 s a step: start the server, load the model, open the chat
+// screen with the first role selected.
+void TForm1::BackendProcessTimerTimer() {
+    BackendProcessTimer.Disable();
+    switch (BackendProcessTimer.Tag) {
+        case 0:
+            Button6Click();
+            BackendProcessTimer.setInterval(5000);
+            BackendProcessTimer.Tag = 10;
+            Button5Click();
+            BackendProcessTimer.Enable();
+            break;
+        case 10:
+            // The load runs off the GUI thread; the sequence goes on once it has returned, so
+            // the next step still comes a full interval after the load.
+            OnModelLoadFinished = [this] {
+                OnModelLoadFinished = nullptr;
+                BackendProcessTimer.setInterval(5000);
+                BackendProcessTimer.Tag = 20;
+                BackendProcessTimer.Enable();
+            };
+            Button7Click();
+            break;
+        case 20:
+            TabMovingTimer.Tag = kChat;
+            TabMovingTimer.Enable();
+            Rectangle19->setVisible(false);
+            Rectangle20->setVisible(false);
+            Image16->Tag = 0;
+            Image26->Tag = 0;
+            SelectRole(0);  // Label21
+            break;
+        default:
+            BackendProcessTimer.Enable();
+    }
+}

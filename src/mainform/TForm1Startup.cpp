@@ -6,12 +6,12 @@
 #include "TForm1.h"
 #include "TLogger.h"
 #include "worker/LLMInferenceWrapper.h"
-#include "worker/RoleList.h"
+#include "worker/TextList.h"
 
 void TForm1::FormCreate() {
     // The role list replaces the design-time lines; without a readable file those stay.
     QStringList roleLines;
-    const bool roleListRead = ReadRoleListFile(QStringLiteral("assets/role.ini"), roleLines);
+    const bool roleListRead = ReadTextListFile(QStringLiteral("assets/role.ini"), roleLines);
     if (roleListRead) Memo5->setPlainText(roleLines.join(u'\n'));
 
     Logger = new TLogger(this);
@@ -45,6 +45,8 @@ void TForm1::FirstTimeTimerTimer() {
     FirstTimeTimer.Disable();
     if (InferenceWrapper != nullptr) InferenceWrapper->Start();
     AddLog(QStringLiteral("LLM"), QStringLiteral("LLM Thread Started."));
+    Image24->SetOpacity(0);
+    Image25->SetOpacity(0);
 }
 
 void TForm1::FormClose() {

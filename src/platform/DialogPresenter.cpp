@@ -15,6 +15,10 @@ public:
         qWarning().noquote() << title << ":" << text << "(answered No)";
         return false;
     }
+    QString SaveFileName(const QString& title, const QString&, const QString&) override {
+        qWarning().noquote() << title << "(cancelled)";
+        return {};
+    }
 };
 
 DebugOutputPresenter fallbackPresenter;

@@ -15,6 +15,15 @@ public:
     virtual void ShowMessage(const QString& title, const QString& text, DialogIcon icon) = 0;
     // A modal Yes/No question; true for Yes.
     virtual bool AskYesNo(const QString& title, const QString& text) = 0;
+    // A modal "save as" file dialog; `filterName` names the one pattern `pattern`. Returns the
+    // chosen path, or an empty string when the user cancels (what a presenter without file
+    // dialogs answers).
+    virtual QString SaveFileName(const QString& title, const QString& filterName, const QString& pattern) {
+        Q_UNUSED(title);
+        Q_UNUSED(filterName);
+        Q_UNUSED(pattern);
+        return {};
+    }
 };
 
 // The presenter in use; never null. Without one installed, messages go to the debug output

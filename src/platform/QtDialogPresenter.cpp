@@ -1,5 +1,6 @@
 #include "QtDialogPresenter.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace Platform {
@@ -28,6 +29,11 @@ void QtDialogPresenter::ShowMessage(const QString& title, const QString& text, D
 bool QtDialogPresenter::AskYesNo(const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+QString QtDialogPresenter::SaveFileName(const QString& title, const QString& filterName, const QString& pattern) {
+    // No default suffix: the caller decides the extension of the file it writes.
+    return QFileDialog::getSaveFileName(nullptr, title, QString(), filterName + QStringLiteral(" (") + pattern + u')');
 }
 
 }  // namespace Platform

@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "LLMInferenceWrapper.h"
-#include "RoleList.h"
 #include "platform/DialogPresenter.h"
 
 namespace HistoryStore {
@@ -42,14 +40,30 @@ void AppendJsonString(QString& out, QStringView text) {
     out += u'"';
     for (const QChar c : text) {
         switch (c.unicode()) {
-            case u'"': out += QLatin1StringView("\\\""); break;
-            case u'\\': out += QLatin1StringView("\\\\"); break;
-            case u'/': out += QLatin1StringView("\\/"); break;
-            case u'\b': out += QLatin1StringView("\\b"); break;
-            case u'\t': out += QLatin1StringView("\\t"); break;
-            case u'\n': out += QLatin1StringView("\\n"); break;
-            case u'\f': out += QLatin1StringView("\\f"); break;
-            case u'\r': out += QLatin1StringView("\\r"); break;
+            case u'"':
+                out += QLatin1StringView("\\\"");
+                break;
+            case u'\\':
+                out += QLatin1StringView("\\\\");
+                break;
+            case u'/':
+                out += QLatin1StringView("\\/");
+                break;
+            case u'\b':
+                out += QLatin1StringView("\\b");
+                break;
+            case u'\t':
+                out += QLatin1StringView("\\t");
+                break;
+            case u'\n':
+                out += QLatin1StringView("\\n");
+                break;
+            case u'\f':
+                out += QLatin1StringView("\\f");
+                break;
+            case u'\r':
+                out += QLatin1StringView("\\r");
+                break;
             default:
                 if (c.unicode() < 0x20) {
                     // Raw control characters are not allowed inside a JSON string.
@@ -72,8 +86,10 @@ QString JsonString(QStringView text) {
 
 QString ValueText(const QJsonValue& value) {
     switch (value.type()) {
-        case QJsonValue::String: return value.toString();
-        case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        case QJsonValue::String:
+            return value.toString();
+        case QJsonValue::Bool:
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
         case QJsonValue::Double: {
             // The parser keeps integers that fit 64 bits as integers.
             const QVariant variant = value.toVariant();
@@ -85,7 +101,8 @@ QString ValueText(const QJsonValue& value) {
             }
             return QString::number(d, 'g', QLocale::FloatingPointShortest);
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -171,7 +188,9 @@ QString HistoryFolder(const QString& stateFile) {
     return QStringLiteral("assets/chathistory/") + stateFile + u'/';
 }
 
-QString HistoryListPath(const QString& stateFile) { return HistoryFolder(stateFile) + kHistoryListName; }
+QString HistoryListPath(const QString& stateFile) {
+    return HistoryFolder(stateFile) + kHistoryListName;
+}
 
 QString InitialPromptPath(const QString& stateFile) {
     return QStringLiteral("assets/initialprompt/") + stateFile + QStringLiteral(".json");
@@ -295,15 +314,17 @@ void AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, bool initia
         ++position;
         if (!item.isObject()) continue;
         const QJsonObject object = item.toObject();
-        const QString missing = MissingKey(object, {QLatin1StringView("role"), QLatin1StringView("content"),
-                                                    QLatin1StringView("view")});
+        const QString missing = MissingKey(
+            object, {QLatin1StringView("role"), QLatin1StringView("content"), QLatin1StringView("view")});
         if (!missing.isEmpty()) {
-            report.Error(QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
+            report.Error(
+                QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
             return;
         }
         if (w.MessageCount >= kLoadLimit) {
-            report.Error(QStringLiteral("会話が長すぎるため、すべてを表示できません（先頭の%1件だけを読み込みました）")
-                             .arg(kLoadLimit));
+            report.Error(
+                QStringLiteral("会話が長すぎるため、すべてを表示できません（先頭の%1件だけを読み込みました）")
+                    .arg(kLoadLimit));
             return;
         }
         ChatMessage& e = w.Conversation[static_cast<size_t>(w.MessageCount)];
@@ -336,20 +357,33 @@ QString LLMInferenceWrapper::MakeHistoryNumber() {
 QString LLMInferenceWrapper::ReadUtf8Text(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
+    const QString raw = QString::fromUtf8(WithoutUtf8Bom(file.readAll()));
+    // Every line break (CR LF, LF or CR) becomes CR LF, and a last line without one gets one.
     QString text;
-    for (const QString& line : SplitTextLines(QString::fromUtf8(WithoutUtf8Bom(file.readAll())))) {
-        text += line;
-        text += QLatin1StringView("\r\n");
+    text.reserve(raw.size() + raw.size() / 16 + 2);
+    const qsizetype n = raw.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = raw.at(i);
+        if (c == u'\r' || c == u'\n') {
+            text += QLatin1StringView("\r\n");
+            if (c == u'\r' && i + 1 < n && raw.at(i + 1) == u'\n') ++i;
+        } else {
+            text += c;
+        }
     }
+    if (!raw.isEmpty() && !raw.endsWith(u'\r') && !raw.endsWith(u'\n')) text += QLatin1StringView("\r\n");
     return text;
 }
 
 void LLMInferenceWrapper::StartNewHistory(const QString& stateFile, const QString& prompt) {
+    // Without a selected role there is no history folder: the chat goes on unsaved.
+    if (stateFile.isEmpty()) return;
     {
         Reporter report;
         if (!CheckStateFile(stateFile, report)) return;
         if (HistoryCount >= kHistorySize) {
-            report.Error(QStringLiteral("the conversation list is full (%1 conversations)").arg(kHistorySize));
+            report.Error(
+                QStringLiteral("the conversation list is full (%1 conversations)").arg(kHistorySize));
             return;
         }
     }
@@ -396,10 +430,11 @@ void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) {
         if (!item.isObject()) continue;
         const QJsonObject object = item.toObject();
         const QString missing =
-            MissingKey(object, {QLatin1StringView("Date"), QLatin1StringView("Number"), QLatin1StringView("Title"),
-                                QLatin1StringView("HistoryJsonFileName")});
+            MissingKey(object, {QLatin1StringView("Date"), QLatin1StringView("Number"),
+                                QLatin1StringView("Title"), QLatin1StringView("HistoryJsonFileName")});
         if (!missing.isEmpty()) {
-            report.Error(QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
+            report.Error(
+                QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
             break;
         }
         if (HistoryCount >= kHistorySize) {

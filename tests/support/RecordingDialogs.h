@@ -17,7 +17,13 @@ public:
         questions << title + u'|' + text;
         return answer;
     }
+    QString SaveFileName(const QString& title, const QString& filterName, const QString& pattern) override {
+        saveDialogs << title + u'|' + filterName + u'|' + pattern;
+        return saveAnswer;
+    }
     QStringList messages;
+    QStringList saveDialogs;
+    QString saveAnswer;  // the path "chosen"; empty: cancelled
     QStringList questions;
     bool answer = false;
 };

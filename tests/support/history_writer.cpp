@@ -16,7 +16,8 @@ void LargeHistory(LLMInferenceWrapper& w) {
     for (int i = 0; i < 900; ++i) {
         ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
         e.role = i % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant");
-        e.content = QString::number(i) + u' ' + QString(1000, QChar(0x3042 + i % 80)) + QStringLiteral("\n\"/\\");
+        e.content =
+            QString::number(i) + u' ' + QString(1000, QChar(0x3042 + i % 80)) + QStringLiteral("\n\"/\\");
         e.view = i % 3 != 0;
     }
     w.MessageCount = 900;

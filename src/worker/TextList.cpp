@@ -1,4 +1,4 @@
-#include "RoleList.h"
+#include "TextList.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -21,7 +21,7 @@ QStringList SplitTextLines(const QString& text) {
     return lines;
 }
 
-bool ReadRoleListFile(const QString& path, QStringList& lines) {
+bool ReadTextListFile(const QString& path, QStringList& lines) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     const QByteArray bytes = file.readAll();

@@ -1,0 +1,136 @@
+// The chat screen's side panels and the history list: open and close, hover captions,
+// reopening, exporting and deleting saved conversations.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QSaveFile>
+
+#include "TForm1.h"
+#include "platform/DialogPresenter.h"
+#include "worker/LLMInferenceWrapper.h"
+
+namespace {
+
+void ShowError(const QString& description) {
+    Platform::Dialogs().ShowMessage(QCoreApplication::applicationName(),
+                                    QStringLiteral("An error occurred: ") + description, Platform::DialogIcon::Error);
+}
+
+// The chosen export name with its last extension replaced by ".json" (appended when it has none).
+QString JsonExportPath(const QString& chosen) {
+    const QFileInfo info(chosen);
+    const QString base = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
+    return info.dir().filePath(base + QStringLiteral(".json"));
+}
+
+}  // namespace
+
+bool TForm1::RefuseDuringTurn() {
+    if (InferenceWrapper == nullptr || !InferenceWrapper->IsRequestPending()) return false;
+    ShowHint(QStringLiteral("返信中です。返信が終わってからもう一度どうぞ。"));
+    return true;
+}
+
+void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
+    if (icon->Tag != 0) {
+        panel->setVisible(false);
+        icon->Tag = 0;
+        Button4Click();
+        Button4Click();
+        Button4Click();
+    } else {
+        // The panel covers the bubbles; they are not laid out again until it closes.
+        panel->raise();
+        FadeWidget(panel, 0, 1, 500);
+        panel->setVisible(true);
+        icon->Tag = 1;
+    }
+}
+
+void TForm1::Image16Click() { TogglePanel(Image16, Rectangle19); }
+
+void TForm1::Image26Click() { TogglePanel(Image26, Rectangle20); }
+
+void TForm1::Image23Click() { Image16Click(); }
+
+void TForm1::Image28Click() { Image26Click(); }
+
+void TForm1::Image16MouseEnter() {
+    Image25->raise();
+    StartFloatAnimation(Image25, Image25, "opacity", 0, 1, 500, false, false);
+}
+
+void TForm1::Image16MouseLeave() { StartFloatAnimation(Image25, Image25, "opacity", 1, 0, 500, false, false); }
+
+void TForm1::Image26MouseEnter() {
+    Image24->raise();
+    StartFloatAnimation(Image24, Image24, "opacity", 0, 1, 500, false, false);
+}
+
+void TForm1::Image26MouseLeave() { StartFloatAnimation(Image24, Image24, "opacity", 1, 0, 500, false, false); }
+
+// Rows show the saved conversations newest first; the rebuild leaves no row selected and does
+// not count as a pick.
+void TForm1::FillHistoryList() {
+    if (InferenceWrapper == nullptr) return;
+    const QSignalBlocker quiet(ListBox1);
+    ListBox1->clear();
+    for (int i = InferenceWrapper->HistoryCount - 1; i >= 0; --i) {
+        ListBox1->addItem(InferenceWrapper->HistoryList[static_cast<size_t>(i)].Title);
+    }
+    ListBox1->setCurrentRow(-1);
+}
+
+void TForm1::ListBox1Change(int row) {
+    if (row < 0 || InferenceWrapper == nullptr) return;
+    if (RefuseDuringTurn()) {
+        const QSignalBlocker quiet(ListBox1);
+        ListBox1->setCurrentRow(-1);
+        return;
+    }
+    const int i = InferenceWrapper->HistoryCount - 1 - row;
+    if (i < 0 || i >= InferenceWrapper->HistoryCount) return;  // a placeholder row
+    InferenceWrapper->SelectHistory(i);
+    Button4Click();
+    Button4Click();
+    Button4Click();
+}
+
+void TForm1::MenuItem11Click() {
+    if (InferenceWrapper == nullptr) return;
+    const QString chosen = Platform::Dialogs().SaveFileName(QStringLiteral("Jsonファイルを保存する"),
+                                                            QStringLiteral("JSONファイル"), QStringLiteral("*.json"));
+    if (chosen.isEmpty()) return;
+    if (InferenceWrapper->CurrentHistoryFile.isEmpty()) {
+        ShowError(QStringLiteral("このチャットはまだ保存されていません。"));
+        return;
+    }
+    const QString source = QStringLiteral("assets/chathistory/") + InferenceWrapper->CurrentStateFile + u'/' +
+                           InferenceWrapper->CurrentHistoryFile;
+    if (!QFileInfo(source).isFile()) {
+        ShowError(QStringLiteral("Cannot open file \"%1\".").arg(source));
+        return;
+    }
+    // ReadUtf8Text gives every line followed by CR LF, the form the export is written in.
+    const QString lines = LLMInferenceWrapper::ReadUtf8Text(source);
+    const QString target = JsonExportPath(chosen);
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly)) {
+        ShowError(file.errorString());
+        return;
+    }
+    file.write("\xEF\xBB\xBF");
+    file.write(lines.toUtf8());
+    if (!file.commit()) ShowError(file.errorString());
+}
+
+void TForm1::MenuItem12Click() {
+    if (InferenceWrapper == nullptr || RefuseDuringTurn()) return;
+    if (!Platform::Dialogs().AskYesNo(QStringLiteral("確認"), QStringLiteral("削除を実行しますか？"))) return;
+    const int i = InferenceWrapper->HistoryCount - 1 - ListBox1->currentRow();
+    InferenceWrapper->DeleteHistory(i);
+    Image22Click();
+    InferenceWrapper->ReadHistoryList(InferenceWrapper->CurrentStateFile);
+    FillHistoryList();
+}

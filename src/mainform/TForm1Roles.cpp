@@ -1,0 +1,52 @@
+// Roles: the role labels on the role panel and role selection.
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include "TForm1.h"
+#include "worker/HistoryStore.h"
+#include "worker/LLMInferenceWrapper.h"
+#include "worker/ModelLoader.h"
+
+void TForm1::Button5Click() {
+    RoleNames.clear();
+    for (const QString& line : Memo5->toPlainText().split(u'\n')) {
+        const QStringList fields = ModelLoader::SplitRoleFields(line);
+        if (fields.size() == 2 || fields.size() >= 4) RoleNames << fields.first();
+    }
+    for (ClickLabel* label : RoleLabel) label->setVisible(false);
+    for (int i = 0; i < RoleNames.size() && i < 5; ++i) {
+        RoleLabel[i]->setText(RoleNames[i]);
+        RoleLabel[i]->setVisible(true);
+    }
+}
+
+void TForm1::SelectRole(int slot) {
+    if (InferenceWrapper == nullptr || slot < 0 || slot >= 5) return;
+    // Switching under a streaming reply would save that reply into the new role's history.
+    if (RefuseDuringTurn()) return;
+    LLMInferenceWrapper& w = *InferenceWrapper;
+    if (w.RoleCount > slot) {
+        const RoleEntry& role = w.Roles[static_cast<size_t>(slot)];
+        // The state file names the role's history folder: never one outside assets/chathistory.
+        if (!HistoryStore::IsPlainFileName(role.StateFile)) {
+            AddLog(QStringLiteral("LLM"), QStringLiteral("Role refused: state file name is not a plain file name: ") +
+                                              role.StateFile);
+            ShowHint(QStringLiteral("このなりきり設定は使えません（状態ファイル名が不正です）。"));
+            return;
+        }
+        w.CurrentStateId = role.StateId;
+        w.CurrentDisplayName = role.DisplayName;
+        w.CurrentStateFile = role.StateFile;
+        w.CurrentHistoryLimit = role.HistoryLimit;
+        w.CurrentUserPrefix = role.UserPrefix;
+        Label19->setText(QStringLiteral("なりきり設定 - ") + w.CurrentDisplayName);
+    }
+    for (int i = 0; i < 5; ++i) {
+        QPalette palette = RoleLabel[i]->palette();
+        palette.setColor(QPalette::WindowText, i == slot ? QColor(0xFFFFFF00) : QColor(0xFFFFFFFF));
+        RoleLabel[i]->setPalette(palette);
+    }
+    w.ReadHistoryList(w.CurrentStateFile);
+    FillHistoryList();
+    Image22Click();
+}
