@@ -130,8 +130,9 @@ struct FormFixture {
         previousDir = QDir::currentPath();
         InferenceWrapper = new LLMInferenceWrapper(QStringLiteral("127.0.0.1"), serverPort);
         form = std::make_unique<TForm1>(dir.path());
-        // The worker starts when the caller says so, not half a second after the form appears.
-        form->FirstTimeTimer.Disable();
+        // The form's start-up step runs now instead of half a second later: it starts the worker
+        // (idle until a message is handed over) and hides the panel captions, as in the app.
+        form->FirstTimeTimerTimer();
     }
     ~FormFixture() {
         InferenceWrapper->Terminate();
@@ -176,7 +177,7 @@ struct LayoutFigures {
 };
 
 LayoutFigures MeasureLayout(int messages) {
-    FormFixture fx(1);  // the worker never runs: nothing is sent
+    FormFixture fx(1);  // nothing is handed over, so the worker never connects
     TForm1& form = *fx.form;
     form.Timer6.Disable();  // every tick below is a direct call
     std::mt19937 rng(static_cast<unsigned>(messages));
@@ -419,7 +420,6 @@ StreamFigures MeasureStream(int priorMessages) {
             seen = k;
         });
 
-        w.Start();
         w.HandOver(QStringLiteral("今日あったことを少し長めに話してくれる？"));
 
         // Runs until the turn is over and every piece was seen, with bounded waits either way.

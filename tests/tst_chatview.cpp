@@ -159,7 +159,7 @@ private slots:
         InferenceWrapper->MessageCount = 1;
         ++InferenceWrapper->ConversationVersion;
         f.Timer6Timer();
-        QCOMPARE(f.LastRenderedText, QStringLiteral("User:元気？\r\n"));
+        QCOMPARE(f.LastRenderedText, QStringLiteral("User:元気？\n"));
         QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("元気？\n"));
         f.UserBubbles[0].Memo->setPlainText(QStringLiteral("typed over"));
         f.Timer6Timer();  // nothing changed: the bubble keeps what was typed
@@ -251,7 +251,7 @@ private slots:
         QCOMPARE(InferenceWrapper->MessageCount, 2);
         QVERIFY(InferenceWrapper->Conversation[0].initial);
         f.Timer6Timer();
-        QCOMPARE(f.LastRenderedText, QStringLiteral("Assistant:はい\r\n"));
+        QCOMPARE(f.LastRenderedText, QStringLiteral("Assistant:はい\n"));
     }
 };
 

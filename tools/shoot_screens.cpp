@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFont>
 #include <QGraphicsOpacityEffect>
+#include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTest>
 #include <cstdio>
@@ -59,6 +60,16 @@ int main(int argc, char* argv[]) {
             form.grab().save(file);
             std::printf("%s\n", qPrintable(file));
         }
+        // The chat screen again with both side panels open and a role selected.
+        form.TabControl1->setCurrentIndex(TForm1::kChat);
+        form.Memo5->setPlainText(QStringLiteral("デフォルトモード,m,a,-1\nねこモード,m,b,8\n先生モード,m,c,6"));
+        form.Button5Click();
+        form.Image16Click();
+        form.Image26Click();
+        QTest::qWait(700);
+        const QString panels = out + QStringLiteral("/4-chat-panels.png");
+        form.grab().save(panels);
+        std::printf("%s\n", qPrintable(panels));
     }
     delete InferenceWrapper;
     return 0;

@@ -27,6 +27,19 @@ BubbleMemo::BubbleMemo(QWidget* parent, int fontPixelSize, QColor color)
     p.setColor(QPalette::Text, color);
     p.setColor(QPalette::Base, Qt::transparent);
     setPalette(p);
+    // Text typed into the bubble makes the remembered text and line count stale.
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        textKnown_ = false;
+        countedWidth_ = -1;
+    });
+}
+
+const QString& BubbleMemo::Text() {
+    if (!textKnown_) {
+        text_ = toPlainText();
+        textKnown_ = true;
+    }
+    return text_;
 }
 
 void BubbleMemo::SetText(const QString& text) {
@@ -37,12 +50,17 @@ void BubbleMemo::SetText(const QString& text) {
     QTextCursor cursor(document());
     cursor.select(QTextCursor::Document);
     cursor.mergeBlockFormat(format);
+    text_ = text;
+    textKnown_ = true;
+    countedWidth_ = -1;
 }
 
 int BubbleMemo::LineCount() {
     if (document()->isEmpty()) return 0;
     // The widget's own width is current even while the page is hidden; the viewport's is not.
-    document()->setTextWidth(qMax(1, width() - 16));
+    const int textWidth = qMax(1, width() - 16);
+    if (textWidth == countedWidth_) return countedLines_;
+    document()->setTextWidth(textWidth);
     document()->documentLayout();  // make sure the layout exists
     int lines = 0;
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
@@ -51,8 +69,15 @@ int BubbleMemo::LineCount() {
         const QTextLayout* layout = block.layout();
         lines += (layout != nullptr && layout->lineCount() > 0) ? layout->lineCount() : 1;
     }
+    countedWidth_ = textWidth;
+    countedLines_ = lines;
     return lines;
 }
 
 // The wheel scrolls the whole chat view, not the text inside one bubble.
 void BubbleMemo::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+QString StagingMemo::LinesText() const {
+    if (text_.isEmpty() || text_.endsWith(u'\n')) return text_;
+    return text_ + u'\n';
+}

@@ -112,6 +112,7 @@ ImageControl::ImageControl(QWidget* parent) : QWidget(parent) { setAttribute(Qt:
 
 void ImageControl::SetPainter(Painter painter) {
     painter_ = std::move(painter);
+    painted_ = QPixmap();
     update();
 }
 
@@ -132,7 +133,19 @@ void ImageControl::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setOpacity(opacity_);
     if (painter_) {
-        painter_(p, QSizeF(size()));
+        // Pictures are static: draw once per size and pixel ratio, then blit.
+        const qreal ratio = devicePixelRatioF();
+        if (painted_.isNull() || painted_.deviceIndependentSize() != QSizeF(size()) ||
+            painted_.devicePixelRatio() != ratio) {
+            painted_ = QPixmap((QSizeF(size()) * ratio).toSize());
+            painted_.setDevicePixelRatio(ratio);
+            painted_.fill(Qt::transparent);
+            QPainter picture(&painted_);
+            picture.setRenderHint(QPainter::Antialiasing);
+            picture.setRenderHint(QPainter::TextAntialiasing);
+            painter_(picture, QSizeF(size()));
+        }
+        p.drawPixmap(0, 0, painted_);
     } else if (!pixmap_.isNull()) {
         // Fit the picture into the control, keeping its aspect ratio, centred.
         const QSizeF picture = pixmap_.deviceIndependentSize();

@@ -119,6 +119,7 @@ protected:
 private:
     Painter painter_;
     QPixmap pixmap_;
+    QPixmap painted_;  // the painter's picture at the current size and pixel ratio
     qreal opacity_ = 1;
 };
 

@@ -189,8 +189,7 @@ void TForm1::BuildChatScreen() {
     Rectangle10->setGeometry(25, 56, 655, 451);
     Rectangle10->SetCornerRadius(16);
     Rectangle10->installEventFilter(this);
-    Memo4 = new QPlainTextEdit(Rectangle10);
-    Memo4->setVisible(false);
+    Memo4 = new StagingMemo(Rectangle10);
     BuildSidePanels();
     Label19 = MakeLabel(page, QStringLiteral("なりきり設定:デフォルトモード"), {144, 31, 425, 17}, 13, kWhite,
                         Qt::AlignCenter);

@@ -152,7 +152,7 @@ public:
     // chat screen
     GradientRect* Rectangle6;    // background
     GradientRect* Rectangle10;   // chat area, parent of the bubbles
-    QPlainTextEdit* Memo4;       // hidden staging text of the conversation
+    StagingMemo* Memo4;          // hidden staging text of the conversation
     QLabel* Label19;             // title line naming the current role
     ImageControl* Image16;       // menu icon: role panel
     ImageControl* Image25;       // caption shown while hovering Image16

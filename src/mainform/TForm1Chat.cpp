@@ -32,17 +32,12 @@ ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const B
     return b;
 }
 
+// The memo fills the bubble and reaches a little below it, where the bubble clips it: the
+// caret's line box is taller than the fixed line step, and a viewport that could not hold it
+// would scroll the first line out of view.
 void SetBubbleSize(const ChatBubble& b, int width, int height) {
     b.Rect->resize(width, height);
-    b.Memo->resize(width, height);
-}
-
-// The memo's text as its line list gives it back: CR LF after every line, the last included.
-QString LinesText(const QPlainTextEdit* memo) {
-    QString text = memo->toPlainText();
-    if (!text.isEmpty() && !text.endsWith(u'\n')) text += u'\n';
-    text.replace(u'\n', QStringLiteral("\r\n"));
-    return text;
+    b.Memo->resize(width, height + 2 * b.Memo->FontPixelSize());
 }
 
 }  // namespace
@@ -63,9 +58,9 @@ void TForm1::InitChatBubbles() {
     }
 }
 
-void TForm1::Button2Click() { RenderChat(LinesText(Memo4), false); }
+void TForm1::Button2Click() { RenderChat(Memo4->LinesText(), false); }
 
-void TForm1::Button3Click() { RenderChat(LinesText(Memo4), true); }
+void TForm1::Button3Click() { RenderChat(Memo4->LinesText(), true); }
 
 void TForm1::Button4Click() {
     if (UserBubbles[0].Rect == nullptr) return;
@@ -89,7 +84,7 @@ void TForm1::RenderChat(const QString& text, bool force) {
     if (!force && text == LastRenderedText) return;
     LastRenderedText = text;
     QString normalized = text;
-    normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (normalized.contains(u'\r')) normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 
     const int panels = (!Rectangle19->isHidden() ? Rectangle19->width() : 0) +
                        (!Rectangle20->isHidden() ? Rectangle20->width() : 0);
@@ -102,7 +97,7 @@ void TForm1::RenderChat(const QString& text, bool force) {
     for (const ChatLayout::ParsedMessage& m : ChatLayout::NewestMessages(normalized)) {
         ChatBubble& b = m.user ? UserBubbles[u] : AssistantBubbles[a];
         b.Rect->setVisible(true);
-        if (b.Memo->toPlainText() != m.text) b.Memo->SetText(m.text);
+        if (b.Memo->Text() != m.text) b.Memo->SetText(m.text);
         SetBubbleSize(b, g.bubbleWidth, b.Rect->height());
         const int h = ChatLayout::BubbleHeight(MemoLineCount(b.Memo), g.lineHeight);
         SetBubbleSize(b, g.bubbleWidth, h);
@@ -153,6 +148,11 @@ void TForm1::LayoutChatScreen() {
     Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
     Rectangle20->resize(Rectangle20->width(), Rectangle10->height());
     Memo4->setVisible(false);
+    Label19->move(static_cast<int>(w * 0.5 - Label19->width() * 0.5), Label19->y());
+    Image24->move(w - Image24->width() - 128, Image24->y());
+    Image25->move(w - Image25->width() - 128, Image25->y());
+    Image26->move(w - Image26->width() - 64, Image26->y());
+    Image16->move(w - Image26->width() - 64, Image16->y());
 }
 
 // --- chat input ---
