@@ -182,10 +182,14 @@ QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int du
         widget->setGraphicsEffect(effect);
     }
     effect->setOpacity(from);
+    effect->setEnabled(true);
     auto* fade = new QPropertyAnimation(effect, "opacity", widget);
     fade->setStartValue(from);
     fade->setEndValue(to);
     fade->setDuration(durationMs);
+    // A widget at full opacity draws without its effect: Qt cannot render an effect inside
+    // another one (the screens' fade), so an idle effect must not stay in the way.
+    if (to >= 1.0) QObject::connect(fade, &QAbstractAnimation::finished, effect, [effect] { effect->setEnabled(false); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
     return effect;
 }

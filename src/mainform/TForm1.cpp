@@ -73,6 +73,7 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     TabControl1->setGeometry(rect());
     TabControl1Opacity = new QGraphicsOpacityEffect(TabControl1);
     TabControl1Opacity->setOpacity(1.0);
+    TabControl1Opacity->setEnabled(false);
     TabControl1->setGraphicsEffect(TabControl1Opacity);
     for (int i = 0; i < 7; ++i) {
         TabItem[i] = new QWidget;

@@ -147,6 +147,7 @@ void TForm1::LayoutChatScreen() {
     Rectangle11->setGeometry(25, Rectangle10->y() + Rectangle10->height() + 8, w - 50, Rectangle11->height());
     Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
     Rectangle20->resize(Rectangle20->width(), Rectangle10->height());
+    ListBox1->resize(ListBox1->width(), Rectangle20->height() - ListBox1->y() - 8);
     Memo4->setVisible(false);
     Label19->move(static_cast<int>(w * 0.5 - Label19->width() * 0.5), Label19->y());
     Image24->move(w - Image24->width() - 128, Image24->y());

@@ -6,10 +6,16 @@
 #include "TForm1.h"
 
 void TForm1::FadeTabControl(qreal from, qreal to) {
+    // Between switches the screens draw without the effect (see FadeWidget).
+    TabControl1Opacity->setEnabled(true);
     auto* fade = new QPropertyAnimation(TabControl1Opacity, "opacity", TabControl1);
     fade->setStartValue(from);
     fade->setEndValue(to);
     fade->setDuration(1000);
+    if (to >= 1.0) {
+        connect(fade, &QAbstractAnimation::finished, TabControl1Opacity,
+                [this] { TabControl1Opacity->setEnabled(false); });
+    }
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
