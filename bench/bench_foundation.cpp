@@ -164,8 +164,8 @@ int main(int argc, char* argv[]) {
     server.kill();
     server.waitForFinished();
     const double w = Median(worker), b = Median(bare);
-    std::printf("pieces per turn:                     %d (%d piece hand-offs, empty pieces included)\n", kPieces,
-                handOffs);
+    std::printf("pieces per turn:                     %d (%d piece hand-offs, empty pieces included)\n",
+                kPieces, handOffs);
     std::printf("through the worker's hand-offs:      %10.0f pieces/s  (target >= 20,000)\n", w);
     std::printf("bare line reader, same stream:       %10.0f pieces/s\n", b);
     std::printf("ratio hand-offs/bare:                %10.2f\n", w / b);

@@ -11,8 +11,12 @@ using ChatLayout::ParsedMessage;
 
 namespace {
 
-ParsedMessage U(const QString& t) { return {true, t}; }
-ParsedMessage A(const QString& t) { return {false, t}; }
+ParsedMessage U(const QString& t) {
+    return {true, t};
+}
+ParsedMessage A(const QString& t) {
+    return {false, t};
+}
 
 QString Exchanges(int n) {
     QString text;
@@ -39,9 +43,11 @@ private slots:
         QTest::newRow("one user message keeps its final line feed") << "User:hello\n" << QList{U("hello\n")};
         QTest::newRow("exchange") << "User:A\nAssistant:B\n" << QList{U("A"), A("B\n")};
         QTest::newRow("multi-line content") << "User:a\nb\nAssistant:c\n" << QList{U("a\nb"), A("c\n")};
-        QTest::newRow("marker inside a reply") << "User:A\nAssistant:x User:y\n" << QList{U("A"), A("x"), U("y\n")};
+        QTest::newRow("marker inside a reply") << "User:A\nAssistant:x User:y\n"
+                                               << QList{U("A"), A("x"), U("y\n")};
         QTest::newRow("empty message before User: is dropped") << "User:User:hi\n" << QList{U("hi\n")};
-        QTest::newRow("empty message before Assistant: is kept") << "User:Assistant:hi\n" << QList{U(""), A("hi\n")};
+        QTest::newRow("empty message before Assistant: is kept") << "User:Assistant:hi\n"
+                                                                 << QList{U(""), A("hi\n")};
         QTest::newRow("empty last message is kept") << "User:a\nAssistant:" << QList{U("a"), A("")};
         QTest::newRow("text before the first marker is ignored") << "hello User:a\n" << QList{U("a\n")};
         QTest::newRow("no marker") << "just text\n" << QList<ParsedMessage>{};
@@ -116,12 +122,15 @@ private slots:
         twelve.replace(u'\n', QStringLiteral("\r\n"));
         f.RenderChat(twelve, false);
         for (const ChatBubble& b : f.AssistantBubbles) {
-            if (&b == &f.AssistantBubbles[9]) QCOMPARE(b.Rect->y(), -400);
-            else QVERIFY(b.Rect->y() > -400);
+            if (&b == &f.AssistantBubbles[9])
+                QCOMPARE(b.Rect->y(), -400);
+            else
+                QVERIFY(b.Rect->y() > -400);
         }
         QCOMPARE(f.UserBubbles[8].Rect->y(), -400);
         QCOMPARE(f.AssistantBubbles[0].Memo->toPlainText(), QStringLiteral("a12\n"));
-        QCOMPARE(f.UserBubbles[0].Rect->y() + f.UserBubbles[0].Rect->height() + 8, f.AssistantBubbles[0].Rect->y());
+        QCOMPARE(f.UserBubbles[0].Rect->y() + f.UserBubbles[0].Rect->height() + 8,
+                 f.AssistantBubbles[0].Rect->y());
         QCOMPARE(f.AssistantBubbles[0].Rect->x() + f.AssistantBubbles[0].Rect->width(),
                  static_cast<int>(areaW * 4 / 5.0) - 16);
 
@@ -236,8 +245,9 @@ private slots:
 
     void newChatStartsFromTheInitialPrompt() {
         FormRig rig;
-        rig.Write(QStringLiteral("assets/initialprompt/r.state.json"),
-                  R"({"InitialChat":[{"role":"user","content":"設定","view":"false"},{"role":"assistant","content":"はい","view":"true"}]})");
+        rig.Write(
+            QStringLiteral("assets/initialprompt/r.state.json"),
+            R"({"InitialChat":[{"role":"user","content":"設定","view":"false"},{"role":"assistant","content":"はい","view":"true"}]})");
         rig.Create();
         TForm1& f = *rig.form;
         f.Timer6Timer();

@@ -62,8 +62,9 @@ private slots:
             "Chrome/122.0.0.0 Safari/537.36 Edg/122.0.0.0 ")));
         QCOMPARE(lines[5].count(u' '), 14);  // one more token after the Edge version
         QCOMPARE(lines[6], QStringLiteral("accept: text/event-stream"));
-        QCOMPARE(lines[7], QStringLiteral("sec-ch-ua: \"Chromium\";v=\"122\", \"Not(A:Brand\";v=\"24\", "
-                                          "\"Microsoft Edge\";v=\"122\", \"Microsoft Edge WebView2\";v=\"122\""));
+        QCOMPARE(lines[7],
+                 QStringLiteral("sec-ch-ua: \"Chromium\";v=\"122\", \"Not(A:Brand\";v=\"24\", "
+                                "\"Microsoft Edge\";v=\"122\", \"Microsoft Edge WebView2\";v=\"122\""));
         QCOMPARE(lines[8], QStringLiteral("sec-ch-ua-mobile: ?0"));
         QCOMPARE(lines[9], QStringLiteral("sec-ch-ua-platform: \"Windows\""));
         QCOMPARE(lines[10], QStringLiteral("Sec-Fetch-Site: cross-site"));
@@ -85,19 +86,20 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         const QString state = QStringLiteral("5b1f0c6e-2b8e-4f7a-9d1c-0a1b2c3d4e5f");
-        QTest::newRow("two-line message") << QList{Msg("user", "一行目\r\n二行目")} << -1 << QString() << state
-                                          << QStringLiteral("{\"messages\":[") +
-                                                 Item("user", QStringLiteral("一行目\\n二行目")) + kTail.arg(state);
+        QTest::newRow("two-line message")
+            << QList{Msg("user", "一行目\r\n二行目")} << -1 << QString() << state
+            << QStringLiteral("{\"messages\":[") + Item("user", QStringLiteral("一行目\\n二行目")) +
+                   kTail.arg(state);
 
-        const QList five{Msg("user", "setup", true), Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c"),
-                         Msg("assistant", "d")};
+        const QList five{Msg("user", "setup", true), Msg("user", "a"), Msg("assistant", "b"),
+                         Msg("user", "c"), Msg("assistant", "d")};
         QTest::newRow("limit 2 keeps initial entry")
             << five << 2 << QString() << state
             << QStringLiteral("{\"messages\":[") + Item("user", "setup") + u',' + Item("user", "c") + u',' +
                    Item("assistant", "d") + kTail.arg(state);
-        const QString all = QStringLiteral("{\"messages\":[") + Item("user", "setup") + u',' + Item("user", "a") +
-                            u',' + Item("assistant", "b") + u',' + Item("user", "c") + u',' +
-                            Item("assistant", "d") + kTail.arg(state);
+        const QString all = QStringLiteral("{\"messages\":[") + Item("user", "setup") + u',' +
+                            Item("user", "a") + u',' + Item("assistant", "b") + u',' + Item("user", "c") +
+                            u',' + Item("assistant", "d") + kTail.arg(state);
         QTest::newRow("limit -1 sends all") << five << -1 << QString() << state << all;
         QTest::newRow("limit above count sends all") << five << 9 << QString() << state << all;
         QTest::newRow("limit 0 sends initial only")
@@ -105,15 +107,18 @@ private slots:
             << QStringLiteral("{\"messages\":[") + Item("user", "setup") + kTail.arg(state);
 
         QTest::newRow("user prefix on its own line")
-            << QList{Msg("user", "こんにちは"), Msg("assistant", "やあ")} << -1 << QStringLiteral("猫として話して\n")
-            << state
-            << QStringLiteral("{\"messages\":[") + Item("user", QStringLiteral("猫として話して\\nこんにちは")) +
-                   u',' + Item("assistant", QStringLiteral("やあ")) + kTail.arg(state);
-        QTest::newRow("empty state id") << QList{Msg("user", "hi")} << -1 << QString() << QString()
-                                        << QStringLiteral("{\"messages\":[") + Item("user", "hi") + kTail.arg(QString());
+            << QList{Msg("user", "こんにちは"), Msg("assistant", "やあ")} << -1
+            << QStringLiteral("猫として話して\n") << state
+            << QStringLiteral("{\"messages\":[") +
+                   Item("user", QStringLiteral("猫として話して\\nこんにちは")) + u',' +
+                   Item("assistant", QStringLiteral("やあ")) + kTail.arg(state);
+        QTest::newRow("empty state id")
+            << QList{Msg("user", "hi")} << -1 << QString() << QString()
+            << QStringLiteral("{\"messages\":[") + Item("user", "hi") + kTail.arg(QString());
         QTest::newRow("backslash and tab")
             << QList{Msg("user", "C:\\dir\tx")} << -1 << QString() << state
-            << QStringLiteral("{\"messages\":[") + Item("user", QStringLiteral("C:\\\\dir\\u0009x")) + kTail.arg(state);
+            << QStringLiteral("{\"messages\":[") + Item("user", QStringLiteral("C:\\\\dir\\u0009x")) +
+                   kTail.arg(state);
         QTest::newRow("other roles give no item")
             << QList{Msg("", "skip"), Msg("system", "skip"), Msg("user", "x")} << -1 << QString() << state
             << QStringLiteral("{\"messages\":[") + Item("user", "x") + kTail.arg(state);
@@ -143,11 +148,20 @@ private slots:
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<QString>("stateId");
-        QTest::newRow("quotes in prefix and state") << "msg" << "say \"nya\"\n" << "id\"x";
-        QTest::newRow("control characters") << QStringLiteral("a\x01\x1f\rb\x7f") << "" << "";
-        QTest::newRow("lone CR and LF CR") << "a\rb\n\rc" << "" << "";
-        QTest::newRow("backslash at the end") << "end\\" << "p\\" << "s\\";
-        QTest::newRow("emoji and surrogates") << "😊✨ね" << "" << "";
+        QTest::newRow("quotes in prefix and state") << "msg"
+                                                    << "say \"nya\"\n"
+                                                    << "id\"x";
+        QTest::newRow("control characters") << QStringLiteral("a\x01\x1f\rb\x7f") << ""
+                                            << "";
+        QTest::newRow("lone CR and LF CR") << "a\rb\n\rc"
+                                           << ""
+                                           << "";
+        QTest::newRow("backslash at the end") << "end\\"
+                                              << "p\\"
+                                              << "s\\";
+        QTest::newRow("emoji and surrogates") << "😊✨ね"
+                                              << ""
+                                              << "";
     }
 
     void bodyIsAlwaysValidJson() {
@@ -196,41 +210,56 @@ private slots:
         const QString nf = kNotFoundText;
         const QString eot = kEndOfText;
         auto ev = [](const QString& delta) {
-            return QStringLiteral("data:{\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":") +
+            return QStringLiteral(
+                       "data:{\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":") +
                    delta + QStringLiteral(",\"finish_reason\":null}]}");
         };
         QTest::newRow("role") << "role" << ev(R"({"role":"Assistant"})") << "Assistant";
-        QTest::newRow("role and content, asking role") << "role" << ev(R"({"role":"Assistant","content":"x"})")
-                                                       << "Assistant";
-        QTest::newRow("lower-case role passes through") << "role" << ev(R"({"role":"assistant"})") << "assistant";
+        QTest::newRow("role and content, asking role")
+            << "role" << ev(R"({"role":"Assistant","content":"x"})") << "Assistant";
+        QTest::newRow("lower-case role passes through")
+            << "role" << ev(R"({"role":"assistant"})") << "assistant";
         QTest::newRow("content") << "content" << ev(R"({"content":"こんにちは"})") << "こんにちは";
         QTest::newRow("empty content") << "content" << ev(R"({"content":""})") << "";
         QTest::newRow("unicode escape decoded") << "content" << ev("{\"content\":\"\\u3042\\n\"}") << "あ\n";
-        QTest::newRow("quotes become apostrophes") << "content" << ev("{\"content\":\"say \\\"hi\\\"\"}") << "say 'hi'";
-        QTest::newRow("data: inside the piece is removed") << "content" << ev(R"({"content":"a data:b"})")
-                                                           << "a b";
-        QTest::newRow("piece equal to the not-found sentinel") << "content" << ev(R"({"content":"%NotFoundText%"})")
-                                                               << nf;
-        QTest::newRow("piece equal to the end sentinel") << "content" << ev(R"({"content":"%EndOfText%"})") << eot;
+        QTest::newRow("quotes become apostrophes")
+            << "content" << ev("{\"content\":\"say \\\"hi\\\"\"}") << "say 'hi'";
+        QTest::newRow("data: inside the piece is removed")
+            << "content" << ev(R"({"content":"a data:b"})") << "a b";
+        QTest::newRow("piece equal to the not-found sentinel")
+            << "content" << ev(R"({"content":"%NotFoundText%"})") << nf;
+        QTest::newRow("piece equal to the end sentinel")
+            << "content" << ev(R"({"content":"%EndOfText%"})") << eot;
         QTest::newRow("key missing") << "content" << ev(R"({"role":"Assistant"})") << eot;
         QTest::newRow("empty delta object") << "content" << ev("{}") << eot;
         QTest::newRow("content not a string") << "content" << ev(R"({"content":5})") << eot;
         QTest::newRow("content null") << "content" << ev(R"({"content":null})") << eot;
         QTest::newRow("delta is a string") << "content" << ev(R"("")") << nf;
-        QTest::newRow("delta missing") << "content" << R"(data:{"choices":[{"index":0}]})" << nf;
-        QTest::newRow("choices empty") << "content" << R"(data:{"choices":[]})" << nf;
-        QTest::newRow("choices not an array") << "content" << R"(data:{"choices":{"delta":{}}})" << nf;
-        QTest::newRow("first choice not an object") << "content" << R"(data:{"choices":[1]})" << nf;
-        QTest::newRow("no choices") << "content" << R"(data:{"id":"x"})" << nf;
-        QTest::newRow("blank after data:") << "content" << QStringLiteral("data: ") + ev(R"({"content":"x"})").mid(5)
-                                           << nf;
+        QTest::newRow("delta missing") << "content"
+                                       << R"(data:{"choices":[{"index":0}]})" << nf;
+        QTest::newRow("choices empty") << "content"
+                                       << R"(data:{"choices":[]})" << nf;
+        QTest::newRow("choices not an array") << "content"
+                                              << R"(data:{"choices":{"delta":{}}})" << nf;
+        QTest::newRow("first choice not an object") << "content"
+                                                    << R"(data:{"choices":[1]})" << nf;
+        QTest::newRow("no choices") << "content"
+                                    << R"(data:{"id":"x"})" << nf;
+        QTest::newRow("blank after data:")
+            << "content" << QStringLiteral("data: ") + ev(R"({"content":"x"})").mid(5) << nf;
         QTest::newRow("plain JSON without data:") << "content" << ev(R"({"content":"x"})").mid(5) << nf;
-        QTest::newRow("broken JSON") << "content" << "data:{broken" << nf;
-        QTest::newRow("done marker") << "content" << "data:[DONE]" << nf;
-        QTest::newRow("http status line") << "content" << "HTTP/1.1 200 OK" << nf;
-        QTest::newRow("chunk size line") << "content" << "5a" << nf;
-        QTest::newRow("empty line") << "content" << "" << nf;
-        QTest::newRow("top level array") << "content" << R"(data:{"a":1} data:[1])" << nf;
+        QTest::newRow("broken JSON") << "content"
+                                     << "data:{broken" << nf;
+        QTest::newRow("done marker") << "content"
+                                     << "data:[DONE]" << nf;
+        QTest::newRow("http status line") << "content"
+                                          << "HTTP/1.1 200 OK" << nf;
+        QTest::newRow("chunk size line") << "content"
+                                         << "5a" << nf;
+        QTest::newRow("empty line") << "content"
+                                    << "" << nf;
+        QTest::newRow("top level array") << "content"
+                                         << R"(data:{"a":1} data:[1])" << nf;
     }
 
     void extract() {

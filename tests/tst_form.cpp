@@ -1,9 +1,9 @@
 // The main form: start-up, shutdown and screen switching, driven by calling the handlers.
 #include <QGraphicsOpacityEffect>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -46,7 +46,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.Image1->Opacity() > 0.3, 3000);
         f.FirstTimeTimer.Disable();  // driven by hand below
 
-
         f.FirstTimeTimerTimer();
         QVERIFY(!f.FirstTimeTimer.isActive());
         QVERIFY(InferenceWrapper->isRunning());
@@ -64,7 +63,8 @@ private slots:
         rig.Write(QStringLiteral("debug.ini"), QByteArray());
         QStringEncoder utf16(QStringConverter::Utf16LE);
         rig.Write(QStringLiteral("assets/role.ini"),
-                  "\xFF\xFE" + QByteArray(utf16(QStringLiteral("A,m.st,a.state,-1\r\nB,m.st,b.state,6,Hello\r\n"))));
+                  "\xFF\xFE" +
+                      QByteArray(utf16(QStringLiteral("A,m.st,a.state,-1\r\nB,m.st,b.state,6,Hello\r\n"))));
         rig.Create();
         QVERIFY(Logger->isVisible());
         QCOMPARE(rig.form->Memo5->toPlainText(), QStringLiteral("A,m.st,a.state,-1\nB,m.st,b.state,6,Hello"));
@@ -76,10 +76,12 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         const QString text = QStringLiteral("デフォルト,m.st,a.state,-1");
         QStringEncoder le(QStringConverter::Utf16LE), be(QStringConverter::Utf16BE);
-        QTest::newRow("UTF-8 with BOM") << "\xEF\xBB\xBF" + text.toUtf8() + "\r\nB,m,b,2" << QStringList{text, "B,m,b,2"};
+        QTest::newRow("UTF-8 with BOM")
+            << "\xEF\xBB\xBF" + text.toUtf8() + "\r\nB,m,b,2" << QStringList{text, "B,m,b,2"};
         QTest::newRow("UTF-16 LE") << "\xFF\xFE" + QByteArray(le(text + "\nx")) << QStringList{text, "x"};
         QTest::newRow("UTF-16 BE") << "\xFE\xFF" + QByteArray(be(text + "\rx")) << QStringList{text, "x"};
-        QTest::newRow("no BOM: system code page") << QByteArray("a,b,c,1\rd,e,f,2\r\n") << QStringList{"a,b,c,1", "d,e,f,2"};
+        QTest::newRow("no BOM: system code page")
+            << QByteArray("a,b,c,1\rd,e,f,2\r\n") << QStringList{"a,b,c,1", "d,e,f,2"};
         QTest::newRow("empty lines kept") << QByteArray("a\n\nb\n") << QStringList{"a", "", "b"};
         QTest::newRow("empty file") << QByteArray() << QStringList{};
     }
@@ -230,7 +232,8 @@ private slots:
         QVERIFY(rig.dialogs.messages.isEmpty());
         f.Button6Click();
         QVERIFY(InferenceWrapper->ServerProcess != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.dir.filePath(QStringLiteral("backend/started.txt"))), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.dir.filePath(QStringLiteral("backend/started.txt"))),
+                                 5000);
         f.Button8Click();
         QVERIFY(rig.dialogs.messages.isEmpty());
         f.Button8Click();  // already ended

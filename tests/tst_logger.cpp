@@ -16,17 +16,24 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("entry");
         QTest::newRow("no zero padding") << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3)) << "LLM"
-                                         << "New Query Start" << "[2024/5/20 9:5:3][LLM]New Query Start";
-        QTest::newRow("single digits everywhere") << QDateTime(QDate(2024, 1, 2), QTime(0, 0, 9)) << "Mouse" << "x"
+                                         << "New Query Start"
+                                         << "[2024/5/20 9:5:3][LLM]New Query Start";
+        QTest::newRow("single digits everywhere") << QDateTime(QDate(2024, 1, 2), QTime(0, 0, 9)) << "Mouse"
+                                                  << "x"
                                                   << "[2024/1/2 0:0:9][Mouse]x";
-        QTest::newRow("two digits everywhere") << QDateTime(QDate(2025, 12, 31), QTime(23, 59, 58)) << "LLM" << "y"
+        QTest::newRow("two digits everywhere") << QDateTime(QDate(2025, 12, 31), QTime(23, 59, 58)) << "LLM"
+                                               << "y"
                                                << "[2025/12/31 23:59:58][LLM]y";
-        QTest::newRow("milliseconds are not written") << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3, 999)) << "LLM"
-                                                      << "z" << "[2024/5/20 9:5:3][LLM]z";
-        QTest::newRow("empty category") << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3)) << "" << "t"
+        QTest::newRow("milliseconds are not written")
+            << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3, 999)) << "LLM"
+            << "z"
+            << "[2024/5/20 9:5:3][LLM]z";
+        QTest::newRow("empty category") << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3)) << ""
+                                        << "t"
                                         << "[2024/5/20 9:5:3][]t";
         QTest::newRow("multi-line text unchanged") << QDateTime(QDate(2024, 5, 20), QTime(9, 5, 3)) << "LLM"
-                                                   << "a\r\nb\nこんにちは" << "[2024/5/20 9:5:3][LLM]a\r\nb\nこんにちは";
+                                                   << "a\r\nb\nこんにちは"
+                                                   << "[2024/5/20 9:5:3][LLM]a\r\nb\nこんにちは";
     }
 
     void entryFormat() {

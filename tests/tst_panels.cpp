@@ -24,21 +24,26 @@ QByteArray Index(const QStringList& titles) {
     QByteArray out = "{\"ChatHistories\":[";
     for (int i = 0; i < titles.size(); ++i) {
         if (i) out += ',';
-        out += QStringLiteral(R"({"Date":"2026/01/0%1 10:00","Number":"N%1","Title":"%2","HistoryJsonFileName":"N%1_history.json"})")
-                   .arg(i + 1)
-                   .arg(titles[i])
-                   .toUtf8();
+        out +=
+            QStringLiteral(
+                R"({"Date":"2026/01/0%1 10:00","Number":"N%1","Title":"%2","HistoryJsonFileName":"N%1_history.json"})")
+                .arg(i + 1)
+                .arg(titles[i])
+                .toUtf8();
     }
     return out + "]}";
 }
 
 QByteArray Conversation(const QString& text) {
-    return QStringLiteral(R"({"ChatHistory":[{"role":"user","content":"%1","view":"true"},{"role":"assistant","content":"re %1","view":"true"}]})")
+    return QStringLiteral(
+               R"({"ChatHistory":[{"role":"user","content":"%1","view":"true"},{"role":"assistant","content":"re %1","view":"true"}]})")
         .arg(text)
         .toUtf8();
 }
 
-QColor LabelColor(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+QColor LabelColor(const QLabel* label) {
+    return label->palette().color(QPalette::WindowText);
+}
 
 }  // namespace
 
@@ -49,13 +54,13 @@ private slots:
     void roleLabels_data() {
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("labels");
-        QTest::newRow("prefix and limit") << QStringList{"A,m.st,a.state,-1", "B,m.st,b.state,6,Hello"}
-                                          << QStringList{"A", "B"};
+        QTest::newRow("prefix and limit")
+            << QStringList{"A,m.st,a.state,-1", "B,m.st,b.state,6,Hello"} << QStringList{"A", "B"};
         QTest::newRow("seven lines, five labels")
             << QStringList{"1,m,a,1", "2,m,a,1", "3,m,a,1", "4,m,a,1", "5,m,a,1", "6,m,a,1", "7,m,a,1"}
             << QStringList{"1", "2", "3", "4", "5"};
-        QTest::newRow("two-field line counts for labels") << QStringList{"A,m.st", "B,m.st,b.state,-1"}
-                                                          << QStringList{"A", "B"};
+        QTest::newRow("two-field line counts for labels")
+            << QStringList{"A,m.st", "B,m.st,b.state,-1"} << QStringList{"A", "B"};
         QTest::newRow("three fields, with and without trailing comma")
             << QStringList{"C,m.st,c.state", "C,m.st,c.state,"} << QStringList{};
         QTest::newRow("design-time lines") << TForm1::kDesignRoleLines << QStringList{};
@@ -146,7 +151,8 @@ private slots:
         rig.dialogs.saveAnswer = rig.dir.filePath(QStringLiteral("out/notes.txt"));
         QDir(rig.dir.path()).mkpath(QStringLiteral("out"));
         f.MenuItem11Click();
-        QCOMPARE(rig.dialogs.saveDialogs, QStringList{QStringLiteral("Jsonファイルを保存する|JSONファイル|*.json")});
+        QCOMPARE(rig.dialogs.saveDialogs,
+                 QStringList{QStringLiteral("Jsonファイルを保存する|JSONファイル|*.json")});
         QFile exported(rig.dir.filePath(QStringLiteral("out/notes.json")));
         QVERIFY(exported.open(QIODevice::ReadOnly));
         QCOMPARE(exported.readAll(), "\xEF\xBB\xBF" + Conversation("C") + "\r\n");
@@ -168,7 +174,8 @@ private slots:
         QCOMPARE(f.ListBox1->count(), 2);
         QCOMPARE(f.ListBox1->item(0)->text(), QStringLiteral("C"));
         QCOMPARE(f.ListBox1->item(1)->text(), QStringLiteral("A"));
-        QVERIFY(QFile::exists(rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/N2_history.json"))));
+        QVERIFY(
+            QFile::exists(rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/N2_history.json"))));
         QVERIFY(InferenceWrapper->CurrentHistoryFile.isEmpty());
         QCOMPARE(InferenceWrapper->MessageCount, 0);
 
@@ -211,13 +218,13 @@ private slots:
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<int>("target");
         QTest::addColumn<QStringList>("names");
-        QTest::newRow("all present") << QByteArray("a.st,http://h/a\r\nb.state,http://h/b,\r\n") << QStringList{"a.st", "b.state"}
-                                     << 3 << QStringList{"a.st", "b.state"};
-        QTest::newRow("one missing") << QByteArray("a.st,http://h/a\nb.state,http://h/b\n") << QStringList{"a.st"} << 2
-                                     << QStringList{"a.st", "b.state"};
+        QTest::newRow("all present") << QByteArray("a.st,http://h/a\r\nb.state,http://h/b,\r\n")
+                                     << QStringList{"a.st", "b.state"} << 3 << QStringList{"a.st", "b.state"};
+        QTest::newRow("one missing") << QByteArray("a.st,http://h/a\nb.state,http://h/b\n")
+                                     << QStringList{"a.st"} << 2 << QStringList{"a.st", "b.state"};
         QTest::newRow("third field and separator refused")
-            << QByteArray("a.st,http://h/a,x\n../up,http://h/u\nsub/x,http://h/x\nok,http://h/ok\n") << QStringList{"ok"} << 3
-            << QStringList{"ok"};
+            << QByteArray("a.st,http://h/a,x\n../up,http://h/u\nsub/x,http://h/x\nok,http://h/ok\n")
+            << QStringList{"ok"} << 3 << QStringList{"ok"};
         QTest::newRow("empty list counts as complete") << QByteArray() << QStringList{} << 3 << QStringList{};
     }
 

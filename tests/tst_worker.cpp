@@ -24,7 +24,9 @@ QByteArray Event(const QByteArray& delta) {
     return "data:{\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":" + delta +
            ",\"finish_reason\":null}]}\n\n";
 }
-QByteArray Piece(const QByteArray& text) { return Event("{\"content\":\"" + text + "\"}"); }
+QByteArray Piece(const QByteArray& text) {
+    return Event("{\"content\":\"" + text + "\"}");
+}
 const QByteArray kRole = Event(R"({"role":"Assistant"})");
 
 // Log lines without the request texts, which are checked on their own.
@@ -44,7 +46,8 @@ QStringList Outline(const QStringList& logs) {
 }
 
 struct Rig {
-    explicit Rig(quint16 port) : worker(std::make_unique<LLMInferenceWrapper>(QStringLiteral("127.0.0.1"), port)) {
+    explicit Rig(quint16 port)
+        : worker(std::make_unique<LLMInferenceWrapper>(QStringLiteral("127.0.0.1"), port)) {
         worker->SetHost(&host);
     }
     bool Turn(const QString& message, int limitMs = 20000) {
@@ -82,10 +85,10 @@ private slots:
         QVERIFY(rig.Turn(QStringLiteral("元気？\r\n\"調子\"どう")));
 
         const QString message = QStringLiteral("元気？\r\n'調子'どう");
-        const QString body =
-            QStringLiteral("{\"messages\":[{\"role\":\"user\",\"content\":\"元気？\\n'調子'どう\"}],\"stream\":true,"
-                           "\"model\":\"rwkv\",\"max_tokens\":400,\"temperature\":1,\"top_p\":0.5,"
-                           "\"presence_penalty\":0,\"state\":\"state-1\",\"frequency_penalty\":1}");
+        const QString body = QStringLiteral(
+            "{\"messages\":[{\"role\":\"user\",\"content\":\"元気？\\n'調子'どう\"}],\"stream\":true,"
+            "\"model\":\"rwkv\",\"max_tokens\":400,\"temperature\":1,\"top_p\":0.5,"
+            "\"presence_penalty\":0,\"state\":\"state-1\",\"frequency_penalty\":1}");
         const QByteArray head = ChatExchange::ChatRequestHead(body.toUtf8().size()).toLatin1();
         const QByteArray preflight = ChatExchange::PreflightRequestText().toLatin1();
         QCOMPARE(server.received, preflight + "\r\n" + head + body.toUtf8());
@@ -104,11 +107,13 @@ private slots:
         QVERIFY(rig.At(0).view);
         QCOMPARE(rig.At(1).role, QStringLiteral("assistant"));
         QCOMPARE(rig.At(1).content, QStringLiteral("こんにちは"));
-        QCOMPARE(rig.worker->ConversationText(), QStringLiteral("User:") + message + "\nAssistant:こんにちは\n");
+        QCOMPARE(rig.worker->ConversationText(),
+                 QStringLiteral("User:") + message + "\nAssistant:こんにちは\n");
 
         // The second turn carries the first exchange along.
         QVERIFY(rig.Turn(QStringLiteral("次")));
-        QVERIFY(server.chatRequest.contains(R"({"role":"assistant","content":"こんにちは"},{"role":"user","content":"次"})"));
+        QVERIFY(server.chatRequest.contains(
+            R"({"role":"assistant","content":"こんにちは"},{"role":"user","content":"次"})"));
         QCOMPARE(rig.worker->MessageCount, 4);
     }
 
@@ -121,42 +126,49 @@ private slots:
 
         const QByteArray done = "data:[DONE]\n\n";
         QTest::newRow("chunked framing lines are ignored")
-            << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5e\r\n" + kRole + "\r\n",
-                                 "30\r\n" + Piece("あ") + "\r\n", "0\r\n\r\n" + done}
+            << QList<QByteArray>{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                 "5e\r\n" + kRole + "\r\n", "30\r\n" + Piece("あ") + "\r\n",
+                                 "0\r\n\r\n" + done}
             << 2 << "あ" << true;
         QTest::newRow("content beside the role is not shown")
-            << QList<QByteArray>{kStreamHead, Event(R"({"role":"Assistant","content":"hidden"})"), Piece("shown"), done}
+            << QList<QByteArray>{kStreamHead, Event(R"({"role":"Assistant","content":"hidden"})"),
+                                 Piece("shown"), done}
             << 2 << "shown" << true;
         QTest::newRow("lower-case role is not recognised")
             << QList<QByteArray>{kStreamHead, Event(R"({"role":"assistant"})"), Piece("x"), done} << 1 << ""
             << false;
         QTest::newRow("[DONE] inside reply text ends the reply")
-            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Piece("b [DONE] c"), Piece("d"), done} << 2 << "a"
-            << true;
-        QTest::newRow("sentinel pieces") << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Piece("%NotFoundText%"),
-                                                              Piece("b"), Piece("%EndOfText%"), Piece("c"), done}
+            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Piece("b [DONE] c"), Piece("d"), done} << 2
+            << "a" << true;
+        QTest::newRow("sentinel pieces") << QList<QByteArray>{kStreamHead, kRole,
+                                                              Piece("a"),  Piece("%NotFoundText%"),
+                                                              Piece("b"),  Piece("%EndOfText%"),
+                                                              Piece("c"),  done}
                                          << 2 << "ab" << true;
         QTest::newRow("delta without content ends the reply")
-            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Event("{}"), Piece("b"), done} << 2 << "a" << true;
+            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Event("{}"), Piece("b"), done} << 2 << "a"
+            << true;
         QTest::newRow("final delta that is not an object is skipped")
             << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Event("\"\""), Piece("b"), done} << 2 << "ab"
             << true;
         QTest::newRow("empty pieces and garbage")
-            << QList<QByteArray>{kStreamHead, kRole, Piece(""), "garbage\n", "data:{broken\n", Piece("a"), done}
+            << QList<QByteArray>{kStreamHead,      kRole,      Piece(""), "garbage\n",
+                                 "data:{broken\n", Piece("a"), done}
             << 2 << "a" << true;
         QTest::newRow("data: with a blank is never used")
-            << QList<QByteArray>{kStreamHead, "data: " + kRole.mid(5), "data: " + Piece("x").mid(5), done} << 1 << ""
-            << false;
+            << QList<QByteArray>{kStreamHead, "data: " + kRole.mid(5), "data: " + Piece("x").mid(5), done}
+            << 1 << "" << false;
         QTest::newRow("close mid-reply keeps what arrived")
             << QList<QByteArray>{kStreamHead, kRole, Piece("part"), "data:{\"choi"} << 2 << "part" << true;
         QTest::newRow("over-long line stops reading")
-            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Piece(QByteArray(17000, 'x')), Piece("b"), done}
+            << QList<QByteArray>{kStreamHead, kRole, Piece("a"), Piece(QByteArray(17000, 'x')),
+                                 Piece("b"),  done}
             << 2 << "a" << true;
         QTest::newRow("line of exactly the longest length is read")
             << QList<QByteArray>{kStreamHead, kRole, Piece(QByteArray(16384 - 107, 'y')), done} << 2
             << QString(16384 - 107, u'y') << true;
-        QTest::newRow("HTTP error answer") << QList<QByteArray>{"HTTP/1.1 500 Internal Server Error\r\n\r\noops\n"}
-                                           << 1 << "" << false;
+        QTest::newRow("HTTP error answer")
+            << QList<QByteArray>{"HTTP/1.1 500 Internal Server Error\r\n\r\noops\n"} << 1 << "" << false;
         QTest::newRow("CR LF line ends and UTF-8 split across writes")
             << QList<QByteArray>{kStreamHead, kRole, Piece("ねこ").replace("\n\n", "\r\n\r\n").left(60),
                                  Piece("ねこ").replace("\n\n", "\r\n\r\n").mid(60), done}
@@ -230,8 +242,9 @@ private slots:
         rig.worker->ReadTimeoutMs = 100;
         rig.worker->IdleLimitMs = 400;
         QVERIFY(rig.Turn(QStringLiteral("hi")));
-        QCOMPARE(Outline(rig.host.logs), (QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout",
-                                                      "Received from Localhost so far", kFinished}));
+        QCOMPARE(Outline(rig.host.logs),
+                 (QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout",
+                              "Received from Localhost so far", kFinished}));
         QCOMPARE(rig.worker->MessageCount, 2);
     }
 
@@ -300,7 +313,8 @@ private slots:
         QCOMPARE(w.MessageCount, 0);
         QCOMPARE(w.ConversationText(), QString());
         QVERIFY(w.Conversation[0].initial && w.Conversation[1].initial && !w.Conversation[2].initial);
-        for (const ChatMessage& e : w.Conversation) QVERIFY(e.role.isEmpty() && e.content.isEmpty() && !e.view);
+        for (const ChatMessage& e : w.Conversation)
+            QVERIFY(e.role.isEmpty() && e.content.isEmpty() && !e.view);
     }
 
     void terminateWhileIdle() {
@@ -343,17 +357,19 @@ private slots:
         const QStringList noReply{kNewQuery, "OptionRequest", "SendGenerateRequest", kFinished};
         QTest::newRow("normal") << "" << 2 << "full" << ok;
         QTest::newRow("no-preflight-answer") << "no-preflight-answer" << 2 << "full" << ok;
-        QTest::newRow("close-in-preflight") << "close-in-preflight" << 1 << "none"
-                                            << QStringList{kNewQuery, "OptionRequest", kBackendError, kFinished};
+        QTest::newRow("close-in-preflight")
+            << "close-in-preflight" << 1 << "none"
+            << QStringList{kNewQuery, "OptionRequest", kBackendError, kFinished};
         QTest::newRow("http-500") << "http-500" << 1 << "none" << noReply;
         QTest::newRow("lowercase-role") << "lowercase-role" << 1 << "none" << noReply;
         QTest::newRow("long-line") << "long-line" << 2 << "partial" << ok;
         QTest::newRow("close-mid-reply") << "close-mid-reply" << 2 << "partial" << ok;
         QTest::newRow("never-finish") << "never-finish" << 2 << "partial"
-                                      << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout",
-                                                     "Received", kFinished};
+                                      << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest",
+                                                     "Timeout", "Received",      kFinished};
         QTest::newRow("silent") << "silent" << 1 << "none"
-                                << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout", kFinished};
+                                << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout",
+                                               kFinished};
         QTest::newRow("garbage-lines") << "garbage-lines" << 2 << "full" << ok;
         QTest::newRow("blank-after-data") << "blank-after-data" << 1 << "none" << noReply;
         QTest::newRow("no-chunked") << "no-chunked" << 2 << "full" << ok;
@@ -385,7 +401,8 @@ private slots:
         QCOMPARE(rig.worker->MessageCount, count);
         const QString reply = rig.At(1).content;
         if (replyKind == u"full") QCOMPARE(reply, fullReply);
-        if (replyKind == u"partial") QVERIFY(!reply.isEmpty() && fullReply.startsWith(reply) && reply != fullReply);
+        if (replyKind == u"partial")
+            QVERIFY(!reply.isEmpty() && fullReply.startsWith(reply) && reply != fullReply);
         if (replyKind == u"none") QVERIFY(reply.isEmpty() && rig.At(1).role.isEmpty());
     }
 
@@ -405,7 +422,8 @@ private:
             process.waitForReadyRead(100);
             out += process.readAllStandardOutput();
         }
-        const auto match = QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
+        const auto match =
+            QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
         return match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
     }
 

@@ -33,14 +33,16 @@ int main(int argc, char* argv[]) {
         form.FirstTimeTimer.Disable();
         form.show();
         QTest::qWait(3200);  // the splash fade-in
-        const char* names[] = {"0-splash", "1-notices", "2-download", "3-starting", "4-chat", "5-developer",
-                               "6-backend-test"};
+        const char* names[] = {"0-splash", "1-notices",   "2-download",    "3-starting",
+                               "4-chat",   "5-developer", "6-backend-test"};
         // A sample conversation for the chat screen: Japanese, emoji and a multi-line message.
         const QStringList sample{
             QStringLiteral("おはよ。元気？"),
             QStringLiteral("おはようございます！元気ですよ😊 今日は何をしましょうか？"),
             QStringLiteral("今日の予定を考えてほしいな。\n午前は仕事、午後は空いてる。"),
-            QStringLiteral("いいですね✨ 午後は散歩をして、カフェで本を読むのはどうでしょう。夕方には好きな音楽を聴いてゆっくり過ごしましょう。"),
+            QStringLiteral("いいですね✨ "
+                           "午後は散歩をして、カフェで本を読むのはどうでしょう。夕方には好きな音楽を聴いてゆ"
+                           "っくり過ごしましょう。"),
             QStringLiteral("ありがとう！"),
         };
         for (int i = 0; i < sample.size(); ++i) {
@@ -62,7 +64,8 @@ int main(int argc, char* argv[]) {
         }
         // The chat screen again with both side panels open and a role selected.
         form.TabControl1->setCurrentIndex(TForm1::kChat);
-        form.Memo5->setPlainText(QStringLiteral("デフォルトモード,m,a,-1\nねこモード,m,b,8\n先生モード,m,c,6"));
+        form.Memo5->setPlainText(
+            QStringLiteral("デフォルトモード,m,a,-1\nねこモード,m,b,8\n先生モード,m,c,6"));
         form.Button5Click();
         form.Image16Click();
         form.Image26Click();

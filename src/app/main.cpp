@@ -33,7 +33,8 @@ int main(int argc, char* argv[]) {
                                         Platform::DialogIcon::Error);
         rc = 1;
     } catch (...) {
-        Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString(), Platform::DialogIcon::Error);
+        Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString(),
+                                        Platform::DialogIcon::Error);
         rc = 1;
     }
     Platform::SetDialogs(nullptr);

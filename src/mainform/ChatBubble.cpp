@@ -75,7 +75,9 @@ int BubbleMemo::LineCount() {
 }
 
 // The wheel scrolls the whole chat view, not the text inside one bubble.
-void BubbleMemo::wheelEvent(QWheelEvent* event) { event->ignore(); }
+void BubbleMemo::wheelEvent(QWheelEvent* event) {
+    event->ignore();
+}
 
 QString StagingMemo::LinesText() const {
     if (text_.isEmpty() || text_.endsWith(u'\n')) return text_;

@@ -15,12 +15,14 @@ namespace {
 
 QColor BlendColor(const QColor& a, const QColor& b, qreal t) {
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
-                            a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+                            a.blueF() + (b.blueF() - a.blueF()) * t,
+                            a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
 QLinearGradient MakeGradient(const GradientSpec& spec, const QRectF& rect) {
-    QLinearGradient g(rect.left() + spec.start.x() * rect.width(), rect.top() + spec.start.y() * rect.height(),
-                      rect.left() + spec.stop.x() * rect.width(), rect.top() + spec.stop.y() * rect.height());
+    QLinearGradient g(rect.left() + spec.start.x() * rect.width(),
+                      rect.top() + spec.start.y() * rect.height(), rect.left() + spec.stop.x() * rect.width(),
+                      rect.top() + spec.stop.y() * rect.height());
     g.setColorAt(spec.offset0, spec.color0);
     g.setColorAt(spec.offset1, spec.color1);
     return g;
@@ -108,7 +110,9 @@ void GradientRect::mouseDoubleClickEvent(QMouseEvent* event) {
     QWidget::mouseDoubleClickEvent(event);
 }
 
-ImageControl::ImageControl(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+ImageControl::ImageControl(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+}
 
 void ImageControl::SetPainter(Painter painter) {
     painter_ = std::move(painter);
@@ -189,7 +193,9 @@ QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int du
     fade->setDuration(durationMs);
     // A widget at full opacity draws without its effect: Qt cannot render an effect inside
     // another one (the screens' fade), so an idle effect must not stay in the way.
-    if (to >= 1.0) QObject::connect(fade, &QAbstractAnimation::finished, effect, [effect] { effect->setEnabled(false); });
+    if (to >= 1.0)
+        QObject::connect(fade, &QAbstractAnimation::finished, effect,
+                         [effect] { effect->setEnabled(false); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
     return effect;
 }
@@ -208,8 +214,8 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixe
     return label;
 }
 
-QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property, qreal from,
-                                       qreal to, int durationMs, bool loop, bool autoReverse) {
+QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property,
+                                       qreal from, qreal to, int durationMs, bool loop, bool autoReverse) {
     auto* animation = new QPropertyAnimation(target, property, owner);
     animation->setStartValue(from);
     if (autoReverse) {
@@ -223,4 +229,32 @@ QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QB
     animation->setLoopCount(loop ? -1 : 1);
     animation->start(loop ? QAbstractAnimation::KeepWhenStopped : QAbstractAnimation::DeleteWhenStopped);
     return animation;
+}
+
+ImageControl* MakeImage(QWidget* parent, QRect geometry, ImageControl::Painter painter, bool hand) {
+    auto* image = new ImageControl(parent);
+    image->setGeometry(geometry);
+    image->SetPainter(std::move(painter));
+    if (hand) image->SetHandCursor();
+    return image;
+}
+
+GradientRect* MakeBackground(QWidget* page, const GradientSpec& fill, QSize size) {
+    auto* rect = new GradientRect(page, fill);
+    rect->setGeometry(QRect(QPoint(0, 0), size));
+    return rect;
+}
+
+QLabel* MakeTextLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
+                      Qt::Alignment alignment) {
+    QLabel* label = MakeLabel(parent, text, geometry, pixelSize, color, alignment);
+    const int needed = label->fontMetrics().horizontalAdvance(text) + 4;
+    if (needed > geometry.width()) {
+        const int grow = needed - geometry.width();
+        int left = geometry.x();
+        if (alignment & Qt::AlignHCenter) left -= grow / 2;
+        if (alignment & Qt::AlignRight) left -= grow;
+        label->setGeometry(left, geometry.y(), needed, geometry.height());
+    }
+    return label;
 }

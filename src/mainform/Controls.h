@@ -146,7 +146,18 @@ QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int du
 QLabel* MakeLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
                   Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
 
+// A picture control at its design position, drawn by `painter`.
+ImageControl* MakeImage(QWidget* parent, QRect geometry, ImageControl::Painter painter, bool hand = false);
+
+// A gradient background filling a page of the given size.
+GradientRect* MakeBackground(QWidget* page, const GradientSpec& fill, QSize size);
+
+// A label at its design position that is at least as wide as its text, so large Japanese text
+// is never cut off; it grows to the right, to both sides or to the left as it is aligned.
+QLabel* MakeTextLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
+                      Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
+
 // A float animation of `property` on `target` that starts at once: linear, optionally looping
 // forever and auto-reversing (forward then back, `durationMs` each way). Owned by `owner`.
-QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property, qreal from,
-                                       qreal to, int durationMs, bool loop, bool autoReverse);
+QVariantAnimation* StartFloatAnimation(QObject* owner, QObject* target, const QByteArray& property,
+                                       qreal from, qreal to, int durationMs, bool loop, bool autoReverse);

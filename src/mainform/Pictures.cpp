@@ -47,9 +47,13 @@ void DrawArrow(QPainter& p, const QSizeF& s, bool pointLeft) {
 
 }  // namespace
 
-void ForwardArrow(QPainter& p, const QSizeF& size) { DrawArrow(p, size, false); }
+void ForwardArrow(QPainter& p, const QSizeF& size) {
+    DrawArrow(p, size, false);
+}
 
-void BackArrow(QPainter& p, const QSizeF& size) { DrawArrow(p, size, true); }
+void BackArrow(QPainter& p, const QSizeF& size) {
+    DrawArrow(p, size, true);
+}
 
 void CloseIcon(QPainter& p, const QSizeF& s) {
     const qreal d = qMin(s.width(), s.height());
@@ -140,8 +144,8 @@ void Lettering(QPainter& p, const QSizeF& s, const QString& text) {
     p.translate(s.width() / 2, s.height() / 2);
     p.scale(scale, scale);
     p.translate(-bounds.center());
-    p.setPen(QPen(QColor(40, 40, 90, 160), s.height() * 0.12 / scale, Qt::SolidLine, Qt::RoundCap,
-                  Qt::RoundJoin));
+    p.setPen(
+        QPen(QColor(40, 40, 90, 160), s.height() * 0.12 / scale, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     p.drawPath(path);
     QLinearGradient fill(bounds.topLeft(), bounds.bottomLeft());
@@ -162,7 +166,8 @@ void Logo(QPainter& p, const QSizeF& s) {
     QPainterPath text;
     text.addText(0, 0, font, QStringLiteral("pelune.ai"));
     const QRectF bounds = text.boundingRect();
-    p.translate((s.width() - bounds.width()) / 2 - bounds.left(), (s.height() - bounds.height()) / 2 - bounds.top());
+    p.translate((s.width() - bounds.width()) / 2 - bounds.left(),
+                (s.height() - bounds.height()) / 2 - bounds.top());
     p.fillPath(text.translated(1.5, 2), QColor(0, 0, 0, 90));
     p.fillPath(text, g);
 }

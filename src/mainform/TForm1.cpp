@@ -28,36 +28,6 @@ namespace {
 
 const QColor kWhite(0xFF, 0xFF, 0xFF);
 
-ImageControl* MakeImage(QWidget* parent, QRect geometry, ImageControl::Painter painter, bool hand = false) {
-    auto* image = new ImageControl(parent);
-    image->setGeometry(geometry);
-    image->SetPainter(std::move(painter));
-    if (hand) image->SetHandCursor();
-    return image;
-}
-
-GradientRect* MakeBackground(QWidget* page, const GradientSpec& fill) {
-    auto* rect = new GradientRect(page, fill);
-    rect->setGeometry(0, 0, TForm1::kDesignWidth, TForm1::kDesignHeight);
-    return rect;
-}
-
-// A label at its design position that is at least as wide as its text, so large Japanese
-// text is never cut off.
-QLabel* MakeTextLabel(QWidget* parent, const QString& text, QRect geometry, int pixelSize, QColor color,
-                      Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
-    QLabel* label = MakeLabel(parent, text, geometry, pixelSize, color, alignment);
-    const int needed = label->fontMetrics().horizontalAdvance(text) + 4;
-    if (needed > geometry.width()) {
-        const int grow = needed - geometry.width();
-        int left = geometry.x();
-        if (alignment & Qt::AlignHCenter) left -= grow / 2;
-        if (alignment & Qt::AlignRight) left -= grow;
-        label->setGeometry(left, geometry.y(), needed, geometry.height());
-    }
-    return label;
-}
-
 }  // namespace
 
 TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) {
@@ -118,10 +88,11 @@ TForm1::~TForm1() {
 
 void TForm1::BuildSplashScreen() {
     QWidget* page = TabItem[kSplash];
-    Rectangle1 = MakeBackground(page, {Qt::black, Qt::white, {0, 1}, {1, 0}});
+    Rectangle1 = MakeBackground(page, {Qt::black, Qt::white, {0, 1}, {1, 0}}, {kDesignWidth, kDesignHeight});
     Image2 = MakeImage(page, {58, 90, 439, 332}, Pictures::TitlePicture);
-    Image3 = MakeImage(page, {537, 176, 201, 211},
-                       [](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); }, true);
+    Image3 = MakeImage(
+        page, {537, 176, 201, 211}, [](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); },
+        true);
     Image1 = MakeImage(page, {505, 506, 182, 57}, Pictures::Logo);
     Label1 = MakeTextLabel(page, QStringLiteral("pelune.ai version 0.1alpha"), {392, 571, 161, 17}, 12,
                            QColor(0xF0, 0xFF, 0xFF));
@@ -136,16 +107,18 @@ void TForm1::BuildSplashScreen() {
 
 void TForm1::BuildNoticesScreen() {
     QWidget* page = TabItem[kNotices];
-    Rectangle2 = MakeBackground(page, {QColor(0xFF2A2B2B), QColor(0xFF5A9DA2)});
+    Rectangle2 =
+        MakeBackground(page, {QColor(0xFF2A2B2B), QColor(0xFF5A9DA2)}, {kDesignWidth, kDesignHeight});
     Rectangle2->SetStroke({QColor(0xFF5A9DA2), QColor(0xFF2A2B2B)}, 2);
     Label2 = MakeTextLabel(page, QStringLiteral("pelune.aiを使う前に"), {376, 96, 345, 41}, 24, kWhite);
-    Label3 = MakeTextLabel(page, QStringLiteral("1. 質問に対して、平気で嘘をつく場合があるよ"), {208, 160, 481, 41}, 24,
-                           kWhite);
+    Label3 = MakeTextLabel(page, QStringLiteral("1. 質問に対して、平気で嘘をつく場合があるよ"),
+                           {208, 160, 481, 41}, 24, kWhite);
     Label4 = MakeTextLabel(page, QStringLiteral("2. まだ作っている途中なので、細かいツッコミはしないでね"),
                            {208, 209, 545, 41}, 24, kWhite);
-    Label5 = MakeTextLabel(page, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
-    Label6 = MakeTextLabel(page, QStringLiteral("4. よかったら、Xとかで、レビューしてね"), {208, 307, 545, 41}, 24,
-                           kWhite);
+    Label5 =
+        MakeTextLabel(page, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
+    Label6 = MakeTextLabel(page, QStringLiteral("4. よかったら、Xとかで、レビューしてね"),
+                           {208, 307, 545, 41}, 24, kWhite);
     Label11 = MakeTextLabel(page, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
                             {208, 356, 577, 41}, 24, kWhite);
     Image6 = MakeImage(page, {24, 24, 25, 25}, Pictures::CloseIcon, true);
@@ -157,23 +130,14 @@ void TForm1::BuildNoticesScreen() {
     connect(Image6, &ImageControl::clicked, this, &QWidget::close);
 }
 
-void TForm1::BuildDownloadScreen() {
-    QWidget* page = TabItem[kDownload];
-    Rectangle4 = MakeBackground(
-        page, {QColor(0xFF430A6B), QColor(0xFF3CA9C6), {0, 0.8501}, {1, 0.1499}, 0.0031, 1});
-    Rectangle4->AnimateFillTo({QColor(0xFF010EBE), QColor(0xFF6F07A5), {1, 0.5882}, {0, 0.4118}}, 5000);
-    Rectangle4->setCursor(Qt::WaitCursor);
-    Image11 = MakeImage(page, {24, 24, 33, 25}, Pictures::BackArrow, true);
-    Image11->setVisible(false);
-    connect(Image11, &ImageControl::clicked, this, &TForm1::Image8Click);
-}
-
 void TForm1::BuildStartingScreen() {
     QWidget* page = TabItem[kStarting];
-    Rectangle5 = MakeBackground(page, {QColor(0xFFBC36CC), QColor(0xFFE99A9A), {0, 0.9195}, {1, 0.0805}});
+    Rectangle5 = MakeBackground(page, {QColor(0xFFBC36CC), QColor(0xFFE99A9A), {0, 0.9195}, {1, 0.0805}},
+                                {kDesignWidth, kDesignHeight});
     Rectangle5->AnimateFillTo({QColor(0xFFE86363), QColor(0xFFBE5DDD), {0.5, 1}, {0.5, 0}}, 1000);
     Rectangle5->setCursor(Qt::WaitCursor);
-    Label12 = MakeTextLabel(page, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
+    Label12 =
+        MakeTextLabel(page, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
     Label13 = MakeTextLabel(page, QStringLiteral("もう少しで話せるよ"), {364, 265, 301, 49}, 26, kWhite);
     // The two halves of one line meet at x 447; a small gap keeps the words apart.
     Label14 = MakeTextLabel(page, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite,
@@ -184,7 +148,8 @@ void TForm1::BuildStartingScreen() {
 
 void TForm1::BuildChatScreen() {
     QWidget* page = TabItem[kChat];
-    Rectangle6 = MakeBackground(page, {QColor(0xFF2B3A67), QColor(0xFF4F86A8), {0, 1}, {1, 0}});
+    Rectangle6 = MakeBackground(page, {QColor(0xFF2B3A67), QColor(0xFF4F86A8), {0, 1}, {1, 0}},
+                                {kDesignWidth, kDesignHeight});
 
     Rectangle10 = new GradientRect(page, {QColor(0xFFA3ECBC), QColor(0xFFB1C4F5), {0, 0.9195}, {1, 0.0805}});
     Rectangle10->setGeometry(25, 56, 655, 451);
@@ -214,7 +179,8 @@ void TForm1::BuildChatScreen() {
     Memo1->document()->setDocumentMargin(8);
     Memo1->setPlainText(QStringLiteral("おはよ。元気？"));
     Memo1->installEventFilter(this);
-    Rectangle14 = new GradientRect(Rectangle11, {QColor(0xFFB91DE2), QColor(0xFF7E8FCD), {0, 0.9195}, {1, 0.0805}});
+    Rectangle14 =
+        new GradientRect(Rectangle11, {QColor(0xFFB91DE2), QColor(0xFF7E8FCD), {0, 0.9195}, {1, 0.0805}});
     Rectangle14->setGeometry(406, 16, 51, 57);
     Rectangle14->SetCornerRadius(16);
     Rectangle14->setCursor(Qt::PointingHandCursor);
@@ -225,7 +191,8 @@ void TForm1::BuildChatScreen() {
     connect(Image22, &ImageControl::clicked, this, &TForm1::Image22Click);
 
     HintLabel = MakeLabel(page, QString(), {25, 20, 655, 28}, 14, Qt::white, Qt::AlignCenter);
-    HintLabel->setStyleSheet(QStringLiteral("QLabel { background: rgba(20, 24, 40, 170); border-radius: 12px; }"));
+    HintLabel->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(20, 24, 40, 170); border-radius: 12px; }"));
     HintLabel->setVisible(false);
     HintTimer.setSingleShot(true);
     HintTimer.setInterval(4000);
@@ -234,23 +201,29 @@ void TForm1::BuildChatScreen() {
 
 void TForm1::BuildSidePanels() {
     Image16 = MakeImage(Rectangle10, {608, 27, 39, 40}, Pictures::MenuIcon, true);
-    Image25 = MakeImage(Rectangle10, {448, 24, 152, 50},
-                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("なりきり設定")); });
+    Image25 = MakeImage(Rectangle10, {448, 24, 152, 50}, [](QPainter& p, const QSizeF& s) {
+        Pictures::Lettering(p, s, QStringLiteral("なりきり設定"));
+    });
     Image26 = MakeImage(Rectangle10, {608, 82, 42, 39}, Pictures::DocumentIcon, true);
-    Image24 = MakeImage(Rectangle10, {512, 82, 88, 39},
-                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("履歴")); });
+    Image24 = MakeImage(Rectangle10, {512, 82, 88, 39}, [](QPainter& p, const QSizeF& s) {
+        Pictures::Lettering(p, s, QStringLiteral("履歴"));
+    });
     for (ImageControl* caption : {Image25, Image24}) caption->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(Image16, &ImageControl::clicked, this, &TForm1::Image16Click);
     connect(Image26, &ImageControl::clicked, this, &TForm1::Image26Click);
-    connect(Image16, &ImageControl::hovered, this, [this](bool in) { in ? Image16MouseEnter() : Image16MouseLeave(); });
-    connect(Image26, &ImageControl::hovered, this, [this](bool in) { in ? Image26MouseEnter() : Image26MouseLeave(); });
+    connect(Image16, &ImageControl::hovered, this,
+            [this](bool in) { in ? Image16MouseEnter() : Image16MouseLeave(); });
+    connect(Image26, &ImageControl::hovered, this,
+            [this](bool in) { in ? Image26MouseEnter() : Image26MouseLeave(); });
 
-    Rectangle19 = new GradientRect(Rectangle10, {QColor(0xFF22ADDA), QColor(0xFF104DC0), {1, 0.9195}, {0, 0.0805}});
+    Rectangle19 =
+        new GradientRect(Rectangle10, {QColor(0xFF22ADDA), QColor(0xFF104DC0), {1, 0.9195}, {0, 0.0805}});
     Rectangle19->setGeometry(0, 0, 201, 451);
     Rectangle19->SetCornerRadius(16);
     Rectangle19->setVisible(false);
-    Image27 = MakeImage(Rectangle19, {25, 27, 152, 40},
-                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("なりきり設定")); });
+    Image27 = MakeImage(Rectangle19, {25, 27, 152, 40}, [](QPainter& p, const QSizeF& s) {
+        Pictures::Lettering(p, s, QStringLiteral("なりきり設定"));
+    });
     Image23 = MakeImage(Rectangle19, {88, 2, 25, 17}, Pictures::MenuIcon, true);
     connect(Image23, &ImageControl::clicked, this, &TForm1::Image23Click);
     const int labelY[5] = {91, 137, 178, 217, 256};
@@ -268,22 +241,24 @@ void TForm1::BuildSidePanels() {
         connect(RoleLabel[i], &ClickLabel::clicked, this, [this, i] { SelectRole(i); });
     }
 
-    Rectangle20 = new GradientRect(Rectangle10, {QColor(0xFF30A682), QColor(0xFF1E8BB5), {1, 0.9195}, {0, 0.0805}});
+    Rectangle20 =
+        new GradientRect(Rectangle10, {QColor(0xFF30A682), QColor(0xFF1E8BB5), {1, 0.9195}, {0, 0.0805}});
     Rectangle20->setGeometry(201, 0, 196, 451);
     Rectangle20->SetCornerRadius(16);
     Rectangle20->setVisible(false);
-    Image15 = MakeImage(Rectangle20, {52, 27, 88, 36},
-                        [](QPainter& p, const QSizeF& s) { Pictures::Lettering(p, s, QStringLiteral("履歴")); });
+    Image15 = MakeImage(Rectangle20, {52, 27, 88, 36}, [](QPainter& p, const QSizeF& s) {
+        Pictures::Lettering(p, s, QStringLiteral("履歴"));
+    });
     Image28 = MakeImage(Rectangle20, {88, 2, 25, 17}, Pictures::MenuIcon, true);
     connect(Image28, &ImageControl::clicked, this, &TForm1::Image28Click);
     ListBox1 = new QListWidget(Rectangle20);
     ListBox1->setGeometry(8, 71, 180, 388);
     ListBox1->setFocusPolicy(Qt::NoFocus);
     ListBox1->setFrameShape(QFrame::NoFrame);
-    ListBox1->setStyleSheet(QStringLiteral(
-        "QListWidget { background: rgba(255,255,255,40); border-radius: 8px; color: white; }"
-        "QListWidget::item { padding: 4px 6px; }"
-        "QListWidget::item:selected { background: rgba(255,255,255,90); color: white; }"));
+    ListBox1->setStyleSheet(
+        QStringLiteral("QListWidget { background: rgba(255,255,255,40); border-radius: 8px; color: white; }"
+                       "QListWidget::item { padding: 4px 6px; }"
+                       "QListWidget::item:selected { background: rgba(255,255,255,90); color: white; }"));
     for (const char* row : {"ペルネ自己紹介", "チャット１", "チャット２", "チャット３", "チャット４"}) {
         ListBox1->addItem(QString::fromUtf8(row));
     }
@@ -300,7 +275,8 @@ void TForm1::BuildSidePanels() {
 
 void TForm1::BuildDeveloperScreen() {
     QWidget* page = TabItem[kDeveloper];
-    Rectangle15 = MakeBackground(page, GradientSpec::Solid(QColor(0xFFECC9F7)));
+    Rectangle15 =
+        MakeBackground(page, GradientSpec::Solid(QColor(0xFFECC9F7)), {kDesignWidth, kDesignHeight});
     Label16 = MakeLabel(page, QStringLiteral("チャットデザイン　俺"), {24, 16, 300, 17}, 12, Qt::black);
     Rectangle16 = new GradientRect(page, {QColor(0xFF379FE9), QColor(0xFF8BA0EF), {0, 0.8501}, {1, 0.1499}});
     Rectangle16->setGeometry(24, 36, 300, 60);
@@ -309,7 +285,8 @@ void TForm1::BuildDeveloperScreen() {
     Memo2->setGeometry(Rectangle16->rect());
     Memo2->SetText(QStringLiteral("おはよ。元気？"));
     Label17 = MakeLabel(page, QStringLiteral("チャットデザイン　pelune"), {24, 106, 300, 17}, 12, Qt::black);
-    Rectangle18 = new GradientRect(page, {QColor(0xFF35B21B), QColor(0xFF139FAF), {0, 0.8501}, {1, 0.1499}, 0, 0.9938});
+    Rectangle18 =
+        new GradientRect(page, {QColor(0xFF35B21B), QColor(0xFF139FAF), {0, 0.8501}, {1, 0.1499}, 0, 0.9938});
     Rectangle18->setGeometry(24, 126, 300, 60);
     Rectangle18->SetCornerRadius(16);
     Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QStringList>
-#include <functional>
 #include <QWidget>
+#include <functional>
 
 #include "ChatBubble.h"
 #include "Controls.h"
@@ -12,6 +12,7 @@ class QGraphicsOpacityEffect;
 class QAction;
 class QLabel;
 class QListWidget;
+class QProgressBar;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -103,8 +104,10 @@ public:
     // --- server start-up sequence ---
     void BackendProcessTimerTimer();
 
-    // --- model files check (notices screen's forward arrow) ---
+    // --- model files check (notices screen's forward arrow) and download ---
     void Image9Click();
+    void DownloadTimerTimer();
+    void Image13Click();  // download screen's forward arrow
 
     // WorkerHost
     void SetCharacterAnimation(bool running) override;
@@ -114,10 +117,10 @@ public:
     void MessageRefused(const QString& reason) override;
 
     // --- controls ---
-    GradientRect* Rectangle3;          // window background behind the screens
-    QStackedWidget* TabControl1;       // the screens, no tab headers
+    GradientRect* Rectangle3;                    // window background behind the screens
+    QStackedWidget* TabControl1;                 // the screens, no tab headers
     QGraphicsOpacityEffect* TabControl1Opacity;  // the screens' fade
-    QWidget* TabItem[7];               // pages 0..6
+    QWidget* TabItem[7];                         // pages 0..6
 
     // splash screen
     GradientRect* Rectangle1;  // background
@@ -141,8 +144,18 @@ public:
     ImageControl* Image8;      // back arrow
     ImageControl* Image9;      // forward arrow
     // download screen
-    GradientRect* Rectangle4;  // animated background
-    ImageControl* Image11;     // back arrow, never visible
+    GradientRect* Rectangle4;    // animated background
+    ImageControl* Image11;       // back arrow, never visible
+    QLabel* Label7;              // first-run notice
+    QLabel* Label8;              // "ダウンロード内容"
+    QLabel* Label9;              // name of the file being fetched
+    ImageControl* Image12;       // logo
+    QProgressBar* ProgressBar1;  // files done
+    QLabel* Label26;             // "モデルをダウンロードしています。"
+    QLabel* Label10;             // completion text
+    ImageControl* Image13;       // forward arrow, shown when done
+    ImageControl* Image10;       // close button
+    QLabel* DownloadDetail;      // current file's bytes, speed, last failure
     // starting screen
     GradientRect* Rectangle5;  // animated background
     QLabel* Label12;
@@ -150,33 +163,33 @@ public:
     QLabel* Label14;
     QLabel* Label15;
     // chat screen
-    GradientRect* Rectangle6;    // background
-    GradientRect* Rectangle10;   // chat area, parent of the bubbles
-    StagingMemo* Memo4;          // hidden staging text of the conversation
-    QLabel* Label19;             // title line naming the current role
-    ImageControl* Image16;       // menu icon: role panel
-    ImageControl* Image25;       // caption shown while hovering Image16
-    ImageControl* Image26;       // document icon: history panel
-    ImageControl* Image24;       // caption shown while hovering Image26
-    GradientRect* Rectangle19;   // role panel
-    ImageControl* Image27;       // its caption
-    ImageControl* Image23;       // its close icon
-    ClickLabel* RoleLabel[5];    // Label21 .. Label25: role slots 0 .. 4
-    GradientRect* Rectangle20;   // history panel
-    ImageControl* Image15;       // its caption
-    QListWidget* ListBox1;       // saved conversations, newest first
-    ImageControl* Image28;       // its close icon
-    QMenu* PopupMenu2;           // context menu of the list
-    QAction* MenuItem11;         // "ファイルに保存"
-    QAction* MenuItem12;         // "削除"
-    GradientRect* Rectangle11;   // input area
-    GradientRect* Rectangle12;   // white frame of the input box
-    GradientRect* Rectangle13;   // black strip on the frame's left edge
-    QPlainTextEdit* Memo1;       // chat input box
-    GradientRect* Rectangle14;   // send button
-    ImageControl* Image18;       // send icon
-    ImageControl* Image22;       // new-chat icon (waste bin)
-    QLabel* HintLabel;           // short hints (turn running, conversation full)
+    GradientRect* Rectangle6;   // background
+    GradientRect* Rectangle10;  // chat area, parent of the bubbles
+    StagingMemo* Memo4;         // hidden staging text of the conversation
+    QLabel* Label19;            // title line naming the current role
+    ImageControl* Image16;      // menu icon: role panel
+    ImageControl* Image25;      // caption shown while hovering Image16
+    ImageControl* Image26;      // document icon: history panel
+    ImageControl* Image24;      // caption shown while hovering Image26
+    GradientRect* Rectangle19;  // role panel
+    ImageControl* Image27;      // its caption
+    ImageControl* Image23;      // its close icon
+    ClickLabel* RoleLabel[5];   // Label21 .. Label25: role slots 0 .. 4
+    GradientRect* Rectangle20;  // history panel
+    ImageControl* Image15;      // its caption
+    QListWidget* ListBox1;      // saved conversations, newest first
+    ImageControl* Image28;      // its close icon
+    QMenu* PopupMenu2;          // context menu of the list
+    QAction* MenuItem11;        // "ファイルに保存"
+    QAction* MenuItem12;        // "削除"
+    GradientRect* Rectangle11;  // input area
+    GradientRect* Rectangle12;  // white frame of the input box
+    GradientRect* Rectangle13;  // black strip on the frame's left edge
+    QPlainTextEdit* Memo1;      // chat input box
+    GradientRect* Rectangle14;  // send button
+    ImageControl* Image18;      // send icon
+    ImageControl* Image22;      // new-chat icon (waste bin)
+    QLabel* HintLabel;          // short hints (turn running, conversation full)
     // developer screen
     GradientRect* Rectangle15;  // background
     QLabel* Label16;            // caption of the user bubble template
@@ -230,8 +243,8 @@ private:
     void FadeTabControl(qreal from, qreal to);
 
     quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
-    bool composing_ = false;                  // an input method is composing text in Memo1
-    QThread* loadThread_ = nullptr;  // a model load in progress
+    bool composing_ = false;                 // an input method is composing text in Memo1
+    QThread* loadThread_ = nullptr;          // a model load in progress
     bool modelLoadRunning_ = false;
     bool closed_ = false;
 };
@@ -241,3 +254,5 @@ private:
 extern QStringList DownloadFileNames;
 extern QStringList DownloadUrls;
 extern int DownloadIndex;
+class TDownloadThread;
+extern TDownloadThread* CurrentDownload;

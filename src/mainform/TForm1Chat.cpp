@@ -20,13 +20,15 @@ const QString kConversationFull =
     QStringLiteral("会話がいっぱいです。ゴミ箱ボタンで新しいチャットを始めてね。");
 
 // A pooled bubble copies the template's look.
-ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const BubbleMemo* templateMemo, int tag) {
+ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const BubbleMemo* templateMemo,
+                      int tag) {
     ChatBubble b;
     b.Rect = new GradientRect(parent, templateRect->Fill());
     b.Rect->SetCornerRadius(16);
     b.Rect->setProperty("Tag", tag);
     b.Rect->setGeometry(0, -100, 400, 32);
-    b.Memo = new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
+    b.Memo =
+        new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
     b.Memo->setProperty("Tag", tag);
     b.Memo->setGeometry(b.Rect->rect());
     b.Rect->show();
@@ -45,23 +47,31 @@ void SetBubbleSize(const ChatBubble& b, int width, int height) {
 
 // --- chat view ---
 
-void TForm1::Button1Click() { InitChatBubbles(); }
+void TForm1::Button1Click() {
+    InitChatBubbles();
+}
 
 void TForm1::InitChatBubbles() {
     if (UserBubbles[0].Rect != nullptr) return;  // the pools exist once
-    for (int i = 0; i < ChatLayout::kPoolSize; ++i) UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i);
+    for (int i = 0; i < ChatLayout::kPoolSize; ++i)
+        UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i);
     for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
         AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i);
     }
     // Open side panels and the panel icons stay in front of the bubbles.
-    for (QWidget* w : std::initializer_list<QWidget*>{Rectangle19, Rectangle20, Image16, Image26, Image25, Image24}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{Rectangle19, Rectangle20, Image16, Image26, Image25, Image24}) {
         w->raise();
     }
 }
 
-void TForm1::Button2Click() { RenderChat(Memo4->LinesText(), false); }
+void TForm1::Button2Click() {
+    RenderChat(Memo4->LinesText(), false);
+}
 
-void TForm1::Button3Click() { RenderChat(Memo4->LinesText(), true); }
+void TForm1::Button3Click() {
+    RenderChat(Memo4->LinesText(), true);
+}
 
 void TForm1::Button4Click() {
     if (UserBubbles[0].Rect == nullptr) return;
@@ -78,7 +88,9 @@ void TForm1::Button4Click() {
     Button3Click();
 }
 
-int TForm1::MemoLineCount(BubbleMemo* memo) { return memo->LineCount(); }
+int TForm1::MemoLineCount(BubbleMemo* memo) {
+    return memo->LineCount();
+}
 
 void TForm1::RenderChat(const QString& text, bool force) {
     if (UserBubbles[0].Rect == nullptr) return;
@@ -110,7 +122,8 @@ void TForm1::RenderChat(const QString& text, bool force) {
         b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
         (m.user ? u : a)++;
     }
-    for (int i = a; i < ChatLayout::kPoolSize; ++i) AssistantBubbles[i].Rect->move(AssistantBubbles[i].Rect->x(), -400);
+    for (int i = a; i < ChatLayout::kPoolSize; ++i)
+        AssistantBubbles[i].Rect->move(AssistantBubbles[i].Rect->x(), -400);
     for (int i = u; i < ChatLayout::kPoolSize; ++i) UserBubbles[i].Rect->move(UserBubbles[i].Rect->x(), -400);
 }
 
@@ -236,7 +249,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 // --- hand-off targets ---
 
-void TForm1::SetCharacterAnimation(bool running) { Q_UNUSED(running); }
+void TForm1::SetCharacterAnimation(bool running) {
+    Q_UNUSED(running);
+}
 
 void TForm1::ArmVoiceTimer() {}
 

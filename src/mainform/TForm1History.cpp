@@ -14,7 +14,8 @@ namespace {
 
 void ShowError(const QString& description) {
     Platform::Dialogs().ShowMessage(QCoreApplication::applicationName(),
-                                    QStringLiteral("An error occurred: ") + description, Platform::DialogIcon::Error);
+                                    QStringLiteral("An error occurred: ") + description,
+                                    Platform::DialogIcon::Error);
 }
 
 // The chosen export name with its last extension replaced by ".json" (appended when it has none).
@@ -48,27 +49,39 @@ void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
     }
 }
 
-void TForm1::Image16Click() { TogglePanel(Image16, Rectangle19); }
+void TForm1::Image16Click() {
+    TogglePanel(Image16, Rectangle19);
+}
 
-void TForm1::Image26Click() { TogglePanel(Image26, Rectangle20); }
+void TForm1::Image26Click() {
+    TogglePanel(Image26, Rectangle20);
+}
 
-void TForm1::Image23Click() { Image16Click(); }
+void TForm1::Image23Click() {
+    Image16Click();
+}
 
-void TForm1::Image28Click() { Image26Click(); }
+void TForm1::Image28Click() {
+    Image26Click();
+}
 
 void TForm1::Image16MouseEnter() {
     Image25->raise();
     StartFloatAnimation(Image25, Image25, "opacity", 0, 1, 500, false, false);
 }
 
-void TForm1::Image16MouseLeave() { StartFloatAnimation(Image25, Image25, "opacity", 1, 0, 500, false, false); }
+void TForm1::Image16MouseLeave() {
+    StartFloatAnimation(Image25, Image25, "opacity", 1, 0, 500, false, false);
+}
 
 void TForm1::Image26MouseEnter() {
     Image24->raise();
     StartFloatAnimation(Image24, Image24, "opacity", 0, 1, 500, false, false);
 }
 
-void TForm1::Image26MouseLeave() { StartFloatAnimation(Image24, Image24, "opacity", 1, 0, 500, false, false); }
+void TForm1::Image26MouseLeave() {
+    StartFloatAnimation(Image24, Image24, "opacity", 1, 0, 500, false, false);
+}
 
 // Rows show the saved conversations newest first; the rebuild leaves no row selected and does
 // not count as a pick.
@@ -99,8 +112,8 @@ void TForm1::ListBox1Change(int row) {
 
 void TForm1::MenuItem11Click() {
     if (InferenceWrapper == nullptr) return;
-    const QString chosen = Platform::Dialogs().SaveFileName(QStringLiteral("Jsonファイルを保存する"),
-                                                            QStringLiteral("JSONファイル"), QStringLiteral("*.json"));
+    const QString chosen = Platform::Dialogs().SaveFileName(
+        QStringLiteral("Jsonファイルを保存する"), QStringLiteral("JSONファイル"), QStringLiteral("*.json"));
     if (chosen.isEmpty()) return;
     if (InferenceWrapper->CurrentHistoryFile.isEmpty()) {
         ShowError(QStringLiteral("このチャットはまだ保存されていません。"));

@@ -29,8 +29,9 @@ void TForm1::SelectRole(int slot) {
         const RoleEntry& role = w.Roles[static_cast<size_t>(slot)];
         // The state file names the role's history folder: never one outside assets/chathistory.
         if (!HistoryStore::IsPlainFileName(role.StateFile)) {
-            AddLog(QStringLiteral("LLM"), QStringLiteral("Role refused: state file name is not a plain file name: ") +
-                                              role.StateFile);
+            AddLog(
+                QStringLiteral("LLM"),
+                QStringLiteral("Role refused: state file name is not a plain file name: ") + role.StateFile);
             ShowHint(QStringLiteral("このなりきり設定は使えません（状態ファイル名が不正です）。"));
             return;
         }

@@ -17,8 +17,9 @@ void TForm1::FormCreate() {
     Logger = new TLogger(this);
     if (QFile::exists(QStringLiteral("debug.ini"))) Logger->show();
     if (!roleListRead) {
-        AddLog(QStringLiteral("LLM"),
-               QStringLiteral("Role list assets/role.ini could not be read; the built-in role lines are used"));
+        AddLog(
+            QStringLiteral("LLM"),
+            QStringLiteral("Role list assets/role.ini could not be read; the built-in role lines are used"));
     }
 
     Image1->SetOpacity(0);

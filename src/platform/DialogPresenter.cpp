@@ -26,8 +26,12 @@ DialogPresenter* current = nullptr;
 
 }  // namespace
 
-DialogPresenter& Dialogs() { return current != nullptr ? *current : fallbackPresenter; }
+DialogPresenter& Dialogs() {
+    return current != nullptr ? *current : fallbackPresenter;
+}
 
-void SetDialogs(DialogPresenter* presenter) { current = presenter; }
+void SetDialogs(DialogPresenter* presenter) {
+    current = presenter;
+}
 
 }  // namespace Platform

@@ -31,9 +31,11 @@ bool QtDialogPresenter::AskYesNo(const QString& title, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-QString QtDialogPresenter::SaveFileName(const QString& title, const QString& filterName, const QString& pattern) {
+QString QtDialogPresenter::SaveFileName(const QString& title, const QString& filterName,
+                                        const QString& pattern) {
     // No default suffix: the caller decides the extension of the file it writes.
-    return QFileDialog::getSaveFileName(nullptr, title, QString(), filterName + QStringLiteral(" (") + pattern + u')');
+    return QFileDialog::getSaveFileName(nullptr, title, QString(),
+                                        filterName + QStringLiteral(" (") + pattern + u')');
 }
 
 }  // namespace Platform

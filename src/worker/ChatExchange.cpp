@@ -117,8 +117,7 @@ QString BuildChatRequestBody(std::span<const ChatMessage> counted, const Request
     bool first = true;
     for (qsizetype i = 0; i < count; ++i) {
         const ChatMessage& e = counted[static_cast<size_t>(i)];
-        const bool inWindow =
-            e.initial || settings.historyLimit == -1 || i >= count - settings.historyLimit;
+        const bool inWindow = e.initial || settings.historyLimit == -1 || i >= count - settings.historyLimit;
         if (!inWindow) continue;
         QString item;
         if (e.role == u"user") {

@@ -55,7 +55,8 @@ QList<ParsedMessage> NewestMessages(const QString& text, int perRole) {
     return out;
 }
 
-Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, int scrollOffset, double fontSize) {
+Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, int scrollOffset,
+                         double fontSize) {
     Geometry g;
     g.lineHeight = fontSize * 1.1;
     g.bubbleWidth = static_cast<int>(areaWidth * 3 / 5 - panelWidth);

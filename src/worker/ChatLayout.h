@@ -10,7 +10,7 @@
 
 namespace ChatLayout {
 
-inline constexpr int kPoolSize = 10;    // bubbles per role
+inline constexpr int kPoolSize = 10;     // bubbles per role
 inline constexpr int kShownPerRole = 9;  // a layout pass stops once one role has this many
 
 struct ParsedMessage {
@@ -33,16 +33,19 @@ QList<ParsedMessage> NewestMessages(const QString& text, int perRole = kShownPer
 
 // Positions that one layout pass computes once.
 struct Geometry {
-    double lineHeight = 0;  // L = F x 1.1
-    int bubbleWidth = 0;    // B = trunc(W x 3/5 - P)
-    int userLeft = 0;       // XU = P + 16
-    int assistantRight = 0; // XA = P + trunc(W x 4/5 - P) - 16
-    int bottom = 0;         // Y = trunc(H - 8 + offset)
+    double lineHeight = 0;   // L = F x 1.1
+    int bubbleWidth = 0;     // B = trunc(W x 3/5 - P)
+    int userLeft = 0;        // XU = P + 16
+    int assistantRight = 0;  // XA = P + trunc(W x 4/5 - P) - 16
+    int bottom = 0;          // Y = trunc(H - 8 + offset)
 };
 
-Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, int scrollOffset, double fontSize);
+Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, int scrollOffset,
+                         double fontSize);
 
 // Height of a bubble whose text takes `lines` lines.
-inline int BubbleHeight(int lines, double lineHeight) { return static_cast<int>(lines * lineHeight + 16); }
+inline int BubbleHeight(int lines, double lineHeight) {
+    return static_cast<int>(lines * lineHeight + 16);
+}
 
 }  // namespace ChatLayout

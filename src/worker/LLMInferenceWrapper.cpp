@@ -82,7 +82,9 @@ bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
         },
         Qt::QueuedConnection);
 
-    const auto finished = [&] { return ticket->state.load(std::memory_order_acquire) == HandOffTicket::Done; };
+    const auto finished = [&] {
+        return ticket->state.load(std::memory_order_acquire) == HandOffTicket::Done;
+    };
     const auto spinUntil = std::chrono::steady_clock::now() + kHandOffSpin;
     while (!finished() && std::chrono::steady_clock::now() < spinUntil) std::this_thread::yield();
 
@@ -139,10 +141,9 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     if (Prompt.isEmpty()) return Recorded::Empty;
     // The message and its reply take two entries; the chat view reads one past the count.
     if (MessageCount + 2 > kConversationSize) {
-        const QString reason =
-            QStringLiteral("Conversation buffer full (%1 of %2 entries): message not sent")
-                .arg(MessageCount)
-                .arg(kConversationSize);
+        const QString reason = QStringLiteral("Conversation buffer full (%1 of %2 entries): message not sent")
+                                   .arg(MessageCount)
+                                   .arg(kConversationSize);
         Log(reason);
         if (host_ != nullptr) host_->MessageRefused(reason);
         return Recorded::Refused;
@@ -236,7 +237,8 @@ void LLMInferenceWrapper::RunExchange() {
     const auto sendRequest = [&]() -> bool {
         if (!ConnectToServer(socket)) return false;
         const QString preflight = ChatExchange::PreflightRequestText();
-        if (!Synchronize([&] { Log(QStringLiteral("OptionRequest to Localhost ") + preflight); })) return false;
+        if (!Synchronize([&] { Log(QStringLiteral("OptionRequest to Localhost ") + preflight); }))
+            return false;
         if (!WriteAll(socket, (preflight + QStringLiteral("\r\n")).toLatin1())) return false;
         if (!DrainResponseHead(reader)) return false;
 

@@ -149,7 +149,9 @@ public:
     std::vector<std::unique_ptr<Platform::ChildProcess>> EarlierServers;
 
 protected:
-    void run() override { Execute(); }
+    void run() override {
+        Execute();
+    }
 
 private:
     enum class Recorded { Empty, Refused, Recorded };

@@ -56,7 +56,6 @@ struct FormRig {
     std::unique_ptr<TForm1> form;
 };
 
-
 // The stand-in server on an ephemeral port, with a model folder holding the named files.
 struct StandIn {
     explicit StandIn(const QStringList& modelFiles) {
@@ -88,4 +87,3 @@ struct StandIn {
     QProcess process;
     quint16 port = 0;
 };
-
