@@ -73,6 +73,22 @@ int main(int argc, char* argv[]) {
         const QString panels = out + QStringLiteral("/4-chat-panels.png");
         form.grab().save(panels);
         std::printf("%s\n", qPrintable(panels));
+        form.Image16Click();
+        form.Image26Click();
+
+        // Every screen again at a larger window size, after the relayout, with the character's
+        // mouth open on the chat screen.
+        form.resize(1200, 780);
+        QTest::qWait(100);
+        form.FrameResponsiveTimerTimer();
+        form.CharacterDrawTimerTimer();
+        for (int page = 0; page < 5; ++page) {
+            form.TabControl1->setCurrentIndex(page);
+            QTest::qWait(200);
+            const QString file = out + u'/' + QString::fromLatin1(names[page]) + QStringLiteral("-large.png");
+            form.grab().save(file);
+            std::printf("%s\n", qPrintable(file));
+        }
     }
     delete InferenceWrapper;
     return 0;

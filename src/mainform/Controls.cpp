@@ -121,6 +121,8 @@ void ImageControl::SetPainter(Painter painter) {
 }
 
 void ImageControl::SetPixmap(const QPixmap& pixmap) {
+    painter_ = nullptr;  // a picture from a file replaces a drawn one
+    painted_ = QPixmap();
     pixmap_ = pixmap;
     update();
 }
@@ -172,6 +174,20 @@ void ImageControl::enterEvent(QEnterEvent* event) {
 void ImageControl::leaveEvent(QEvent* event) {
     emit hovered(false);
     QWidget::leaveEvent(event);
+}
+
+void FadeLabel::SetOpacity(qreal opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void FadeLabel::paintEvent(QPaintEvent*) {
+    if (opacity_ <= 0) return;
+    QPainter p(this);
+    p.setOpacity(opacity_);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(contentsRect(), static_cast<int>(alignment()), text());
 }
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {

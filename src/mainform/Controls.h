@@ -123,6 +123,24 @@ private:
     qreal opacity_ = 1;
 };
 
+// A label whose text fades: it paints its text at its own opacity, so it needs no graphics
+// effect (which cannot be nested inside the screens' fade).
+class FadeLabel : public QLabel {
+    Q_OBJECT
+    Q_PROPERTY(qreal opacity READ Opacity WRITE SetOpacity)
+
+public:
+    using QLabel::QLabel;
+    qreal Opacity() const { return opacity_; }
+    void SetOpacity(qreal opacity);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    qreal opacity_ = 1;
+};
+
 // A label that reports clicks.
 class ClickLabel : public QLabel {
     Q_OBJECT

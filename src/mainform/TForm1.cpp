@@ -35,6 +35,9 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     QDir::setCurrent(workingFolder.isEmpty() ? QCoreApplication::applicationDirPath() : workingFolder);
 
     setWindowTitle(QStringLiteral("pelune.ai"));
+    // No system frame: the screens carry their own close buttons, drag areas and handles.
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    setMinimumSize(kMinimumSize);
     resize(kDesignWidth, kDesignHeight);
 
     Rectangle3 = new GradientRect(this, {QColor(0xFF103F32), QColor(0xFF009FDC), {0, 0.682}, {1, 0.318}});
@@ -57,6 +60,8 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     BuildChatScreen();
     BuildDeveloperScreen();
     BuildBackendTestScreen();
+    BuildWindowFrame();
+    BuildCharacter();
     TabControl1->setCurrentIndex(kSplash);
 
     connect(&FirstTimeTimer, &QTimer::timeout, this, &TForm1::FirstTimeTimerTimer);
@@ -71,6 +76,11 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     FirstTimeTimer.Enable();
     Timer6.Enable();
     MouseWheelTimer.Enable();
+    Timer2.Enable();
+    Timer4.Enable();
+    Timer5.Enable();
+    Timer7.Enable();
+    FrameResponsiveTimer.Enable();
 }
 
 TForm1::~TForm1() {
@@ -86,64 +96,89 @@ TForm1::~TForm1() {
     Logger = nullptr;  // owned by this form
 }
 
+QWidget* TForm1::PageContent(int screen) {
+    // The screen's controls keep their design positions inside a design-size area that stays
+    // centred when the window grows.
+    auto* content = new QWidget(TabItem[screen]);
+    content->setGeometry(0, 0, kDesignWidth, kDesignHeight);
+    pageContent_[screen] = content;
+    return content;
+}
+
 void TForm1::BuildSplashScreen() {
     QWidget* page = TabItem[kSplash];
     Rectangle1 = MakeBackground(page, {Qt::black, Qt::white, {0, 1}, {1, 0}}, {kDesignWidth, kDesignHeight});
-    Image2 = MakeImage(page, {58, 90, 439, 332}, Pictures::TitlePicture);
+    QWidget* content = PageContent(kSplash);
+    Image2 = MakeImage(content, {58, 90, 439, 332}, Pictures::TitlePicture);
     Image3 = MakeImage(
-        page, {537, 176, 201, 211}, [](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); },
+        content, {537, 176, 201, 211}, [](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); },
         true);
-    Image1 = MakeImage(page, {505, 506, 182, 57}, Pictures::Logo);
-    Label1 = MakeTextLabel(page, QStringLiteral("pelune.ai version 0.1alpha"), {392, 571, 161, 17}, 12,
+    connect(Image3, &ImageControl::clicked, this, &TForm1::ZClick);
+    Image1 = MakeImage(content, {505, 506, 182, 57}, Pictures::Logo);
+    Label1 = MakeTextLabel(content, QStringLiteral("pelune.ai version 0.1alpha"), {392, 571, 161, 17}, 12,
                            QColor(0xF0, 0xFF, 0xFF));
-    MainLabel = MakeTextLabel(page, QString(), {489, 114, 249, 26}, 14, kWhite);
-    TempLabel = MakeTextLabel(page, QString(), {489, 114, 249, 26}, 14, kWhite);
-    Image5 = MakeImage(page, {16, 16, 25, 25}, Pictures::CloseIcon, true);
-    Image7 = MakeImage(page, {395, 395, 119, 103}, Pictures::ForwardArrow, true);
+    // The greeting: two auto-sized layers that cross-fade, "起動中" until the typing starts.
+    for (FadeLabel** label : {&MainLabel, &TempLabel}) {
+        *label = new FadeLabel(QStringLiteral("起動中"), content);
+        QFont font(QStringList{QStringLiteral("Meiryo UI"), QStringLiteral("Noto Sans CJK JP"),
+                               QStringLiteral("Noto Color Emoji")});
+        font.setPixelSize(20);
+        (*label)->setFont(font);
+        QPalette palette = (*label)->palette();
+        palette.setColor(QPalette::WindowText, QColor(0xFF3A034F));
+        (*label)->setPalette(palette);
+        (*label)->move(489, 114);
+        (*label)->adjustSize();
+        (*label)->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    Image5 = MakeImage(page, {16, 16, 25, 25}, Pictures::CloseIcon, true);  // stays in the window's corner
+    Image7 = MakeImage(content, {395, 395, 119, 103}, Pictures::ForwardArrow, true);
     Image7->SetOpacity(0.8);
     connect(Image7, &ImageControl::clicked, this, &TForm1::Image7Click);
-    connect(Image5, &ImageControl::clicked, this, &QWidget::close);
+    ConnectCloseButton(Image5);
 }
 
 void TForm1::BuildNoticesScreen() {
     QWidget* page = TabItem[kNotices];
     Rectangle2 =
         MakeBackground(page, {QColor(0xFF2A2B2B), QColor(0xFF5A9DA2)}, {kDesignWidth, kDesignHeight});
+    QWidget* content = PageContent(kNotices);
     Rectangle2->SetStroke({QColor(0xFF5A9DA2), QColor(0xFF2A2B2B)}, 2);
-    Label2 = MakeTextLabel(page, QStringLiteral("pelune.aiを使う前に"), {376, 96, 345, 41}, 24, kWhite);
-    Label3 = MakeTextLabel(page, QStringLiteral("1. 質問に対して、平気で嘘をつく場合があるよ"),
+    Label2 = MakeTextLabel(content, QStringLiteral("pelune.aiを使う前に"), {376, 96, 345, 41}, 24, kWhite);
+    Label3 = MakeTextLabel(content, QStringLiteral("1. 質問に対して、平気で嘘をつく場合があるよ"),
                            {208, 160, 481, 41}, 24, kWhite);
-    Label4 = MakeTextLabel(page, QStringLiteral("2. まだ作っている途中なので、細かいツッコミはしないでね"),
+    Label4 = MakeTextLabel(content, QStringLiteral("2. まだ作っている途中なので、細かいツッコミはしないでね"),
                            {208, 209, 545, 41}, 24, kWhite);
     Label5 =
-        MakeTextLabel(page, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
-    Label6 = MakeTextLabel(page, QStringLiteral("4. よかったら、Xとかで、レビューしてね"),
+        MakeTextLabel(content, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
+    Label6 = MakeTextLabel(content, QStringLiteral("4. よかったら、Xとかで、レビューしてね"),
                            {208, 307, 545, 41}, 24, kWhite);
-    Label11 = MakeTextLabel(page, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
+    Label11 = MakeTextLabel(content, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
                             {208, 356, 577, 41}, 24, kWhite);
     Image6 = MakeImage(page, {24, 24, 25, 25}, Pictures::CloseIcon, true);
     Image8 = MakeImage(page, {72, 24, 33, 25}, Pictures::BackArrow, true);
     Image8->SetOpacity(0.6);
-    Image9 = MakeImage(page, {413, 464, 100, 89}, Pictures::ForwardArrow, true);
+    Image9 = MakeImage(content, {413, 464, 100, 89}, Pictures::ForwardArrow, true);
     connect(Image8, &ImageControl::clicked, this, &TForm1::Image8Click);
     connect(Image9, &ImageControl::clicked, this, &TForm1::Image9Click);
-    connect(Image6, &ImageControl::clicked, this, &QWidget::close);
+    ConnectCloseButton(Image6);
 }
 
 void TForm1::BuildStartingScreen() {
     QWidget* page = TabItem[kStarting];
     Rectangle5 = MakeBackground(page, {QColor(0xFFBC36CC), QColor(0xFFE99A9A), {0, 0.9195}, {1, 0.0805}},
                                 {kDesignWidth, kDesignHeight});
+    QWidget* content = PageContent(kStarting);
     Rectangle5->AnimateFillTo({QColor(0xFFE86363), QColor(0xFFBE5DDD), {0.5, 1}, {0.5, 0}}, 1000);
     Rectangle5->setCursor(Qt::WaitCursor);
     Label12 =
-        MakeTextLabel(page, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
-    Label13 = MakeTextLabel(page, QStringLiteral("もう少しで話せるよ"), {364, 265, 301, 49}, 26, kWhite);
+        MakeTextLabel(content, QStringLiteral("pelune.ai を起動しています"), {316, 208, 301, 49}, 26, kWhite);
+    Label13 = MakeTextLabel(content, QStringLiteral("もう少しで話せるよ"), {364, 265, 301, 49}, 26, kWhite);
     // The two halves of one line meet at x 447; a small gap keeps the words apart.
-    Label14 = MakeTextLabel(page, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite,
+    Label14 = MakeTextLabel(content, QStringLiteral("Now Initializing for"), {270, 322, 177, 49}, 20, kWhite,
                             Qt::AlignRight | Qt::AlignVCenter);
     Label14->setContentsMargins(0, 0, 6, 0);
-    Label15 = MakeTextLabel(page, QStringLiteral("LLM Inference Engine"), {447, 322, 260, 49}, 20, kWhite);
+    Label15 = MakeTextLabel(content, QStringLiteral("LLM Inference Engine"), {447, 322, 260, 49}, 20, kWhite);
 }
 
 void TForm1::BuildChatScreen() {

@@ -6,10 +6,12 @@
 
 #include "ChatBubble.h"
 #include "Controls.h"
+#include "platform/WindowPlatform.h"
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;
 class QAction;
+class QCheckBox;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -109,6 +111,49 @@ public:
     void DownloadTimerTimer();
     void Image13Click();  // download screen's forward arrow
 
+    // --- borderless window ---
+    void FormPaint();
+    void Timer4Timer();  // fade-in
+    void Timer5Timer();  // slide-in
+    void Rectangle1MouseDown(QPointF at);
+    void Rectangle1MouseMove(QPointF at);
+    void Rectangle1MouseUp();
+    void Rectangle7MouseDown(QPointF at);   // left handle
+    void Rectangle8MouseDown(QPointF at);   // right handle
+    void Rectangle9MouseDown(QPointF at);   // top handle
+    void Rectangle17MouseDown(QPointF at);  // corner handle
+    void Timer7Timer();                     // resize polling
+    void FrameResponsiveTimerTimer();       // relayout
+    void Rectangle6DblClick();              // maximise / restore
+    void Image5Click();                     // every close button
+    void Image5MouseMove();
+    void Image5MouseLeave();
+    bool Dragging = false;
+    int DragStartX = 0;
+    int DragStartY = 0;
+    int ResizeMode = 0;
+    int ResizeGrabOffset = 0;
+    int LastFrameWidth = 0;
+    int LastFrameHeight = 0;
+    int FormTag = 0;     // 1 while maximised by a double-click
+    int Image5Tag = 0;   // 1 while the pointer is over a close button
+    int WindowAlpha = 0; // the opacity last set, 0 to 255
+    static constexpr QSize kMinimumSize{840, 588};
+    // Where Timer7 reads the cursor and the left button; tests replace them.
+    std::function<Platform::CursorReading()> CursorSource;
+    std::function<bool()> ButtonSource;
+
+    // --- character, voice and greeting ---
+    void CharacterDrawTimerTimer();
+    void Timer8Timer();  // voice sample
+    void Timer2Timer();  // greeting delay
+    void Timer1Timer();  // greeting typing step
+    void ShowGreetingStep(const QString& text);
+    void GreetingFadeFinished();
+    void ZClick();
+    int GreetingOnMain = 0;
+    std::unique_ptr<Platform::SoundPlayer> Voice;  // plays the voice sample
+
     // WorkerHost
     void SetCharacterAnimation(bool running) override;
     void ArmVoiceTimer() override;
@@ -128,8 +173,8 @@ public:
     ImageControl* Image3;      // character picture
     ImageControl* Image1;      // logo
     QLabel* Label1;            // version
-    QLabel* MainLabel;         // greeting text
-    QLabel* TempLabel;         // greeting text, cross-fade partner
+    FadeLabel* MainLabel;      // greeting text
+    FadeLabel* TempLabel;      // greeting text, cross-fade partner
     ImageControl* Image5;      // close button
     ImageControl* Image7;      // forward arrow
     // notices screen
@@ -190,6 +235,14 @@ public:
     ImageControl* Image18;      // send icon
     ImageControl* Image22;      // new-chat icon (waste bin)
     QLabel* HintLabel;          // short hints (turn running, conversation full)
+    GradientRect* Rectangle7;    // left resize handle
+    GradientRect* Rectangle8;    // right resize handle
+    GradientRect* Rectangle9;    // top resize handle
+    GradientRect* Rectangle17;   // lower right corner resize handle
+    ImageControl* Image19;       // logo at the top
+    ImageControl* Image17;       // talking character
+    QCheckBox* CheckBox1;        // "効果音を有効"
+    ImageControl* Image14;       // close button
     // developer screen
     GradientRect* Rectangle15;  // background
     QLabel* Label16;            // caption of the user bubble template
@@ -219,6 +272,14 @@ public:
     TagTimer Timer6{nullptr, 20, 0};           // polls the conversation; Tag 1 once the pools exist
     TagTimer MouseWheelTimer{nullptr, 16, 0};  // scroll glide; Tag is the speed
     TagTimer MemoClearTimer{nullptr, 10, 0};   // empties the input box after a send
+    TagTimer CharacterDrawTimer{nullptr, 50, 0};    // frame flip; Tag: which frame comes next
+    TagTimer Timer8{nullptr, 200, 0};               // voice sample trigger
+    TagTimer Timer1{nullptr, 150, 0};               // greeting step; Tag: code units shown
+    TagTimer Timer2{nullptr, 5000, 0};              // greeting delay
+    TagTimer Timer4{nullptr, 20, 0};                // fade-in; Tag: alpha step
+    TagTimer Timer5{nullptr, 20, 0};                // slide-in; Tag: steps done
+    TagTimer Timer7{nullptr, 10, 0};                // resize polling
+    TagTimer FrameResponsiveTimer{nullptr, 20, 0};  // relayout
     QTimer HintTimer;                          // hides the hint
 
     // The design-time lines of the role list.
@@ -226,6 +287,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -237,6 +301,18 @@ private:
     void BuildDeveloperScreen();
     void BuildBackendTestScreen();
     void BuildSidePanels();
+    void BuildWindowFrame();
+    void BuildCharacter();
+    // Reads a character frame once; a frame that cannot be read is logged once.
+    const QPixmap& CharacterFrame(int frame);
+    QWidget* PageContent(int screen);
+    // Every close button: closes the window, and hovering it changes the splash greeting.
+    void ConnectCloseButton(ImageControl* button);
+    bool WindowEventFilter(QObject* watched, QEvent* event);
+    // The window background, the screens and their backgrounds fill the window; the screens'
+    // design-size content stays centred.
+    void FitScreensToWindow();
+    // Reads the character frames once; a frame that cannot be read is logged once.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
     // Refuses an action that would mix a streaming reply into another conversation.
     bool RefuseDuringTurn();
@@ -245,6 +321,11 @@ private:
     quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
     bool composing_ = false;                 // an input method is composing text in Memo1
     QThread* loadThread_ = nullptr;          // a model load in progress
+    QPixmap frames_[2];  // character frames 1 and 2, read once
+    bool frameTried_[2] = {false, false};
+    bool voiceFailureLogged_ = false;
+    QWidget* pageContent_[4] = {};  // the centred design-size content of screens 0 to 3
+    bool placed_ = false;           // centred on the screen at the first show
     bool modelLoadRunning_ = false;
     bool closed_ = false;
 };
@@ -256,3 +337,7 @@ extern QStringList DownloadUrls;
 extern int DownloadIndex;
 class TDownloadThread;
 extern TDownloadThread* CurrentDownload;
+
+// The splash screen's greeting and the part of it shown last.
+extern QString GreetingText;
+extern QString GreetingShown;

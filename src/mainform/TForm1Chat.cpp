@@ -157,6 +157,12 @@ void TForm1::MouseWheelTimerTimer() {
 void TForm1::LayoutChatScreen() {
     const int w = Rectangle6->width();
     const int h = Rectangle6->height();
+    Rectangle7->move(8, static_cast<int>(h * 0.5 - Rectangle7->height() * 0.5));
+    Rectangle8->move(w - Rectangle8->width() - 8, static_cast<int>(h * 0.5 - Rectangle8->height() * 0.5));
+    Rectangle9->move(static_cast<int>(w * 0.5 - Rectangle9->width() * 0.5), 8);
+    Rectangle17->move(w - Rectangle17->width() - 8, h - Rectangle17->height() - 8);
+    Image19->move(static_cast<int>(0.9 * w - Image19->width() * 0.5), Image19->y());
+    Image17->move(static_cast<int>(0.88 * w - Image17->width() * 0.5), static_cast<int>(0.85 * h - Image17->height() * 0.5));
     Rectangle10->setGeometry(25, 56, w - 50, h - 56 - Rectangle11->height() - 16);
     Rectangle11->setGeometry(25, Rectangle10->y() + Rectangle10->height() + 8, w - 50, Rectangle11->height());
     Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
@@ -233,6 +239,7 @@ void TForm1::ShowHint(const QString& text) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (WindowEventFilter(watched, event)) return true;
     if (watched == Memo1) {
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
@@ -248,12 +255,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // --- hand-off targets ---
-
-void TForm1::SetCharacterAnimation(bool running) {
-    Q_UNUSED(running);
-}
-
-void TForm1::ArmVoiceTimer() {}
 
 void TForm1::MessageRefused(const QString& reason) {
     Q_UNUSED(reason);

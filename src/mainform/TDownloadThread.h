@@ -1,0 +1,69 @@
+#pragma once
+
+// One model file fetched over HTTP on a thread of its own.
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+// Fetches `Url` into `TargetPath`. The bytes go to "<TargetPath>.part" as they arrive; only a
+// complete answer with a success status is renamed to `TargetPath`, so an interrupted or failed
+// download never leaves a file that looks present. A later attempt resumes the ".part" file
+// with a Range request when the server supports it.
+//
+// Created not started; the owner starts it, reads `Status` until it reports an outcome and then
+// waits for the thread before deleting it. Deleting a running download cancels and joins it.
+class TDownloadThread : public QThread {
+    Q_OBJECT
+
+public:
+    enum : int { kRunning = 0, kFinished = 1, kFailed = 2 };
+    // A transfer with no byte for this long fails.
+    static constexpr int kDefaultStallTimeoutMs = 60000;
+    // How much the network layer may buffer ahead of the file; bounds memory when the disk is
+    // slower than the network.
+    static constexpr qint64 kReadBufferSize = 8 * 1024 * 1024;
+
+    TDownloadThread(const QString& url, const QString& targetPath, QObject* parent = nullptr);
+    ~TDownloadThread() override;
+
+    const QString Url;
+    const QString TargetPath;
+    // kRunning, then one store of kFinished or kFailed once the file is closed (and, on
+    // success, renamed to TargetPath).
+    std::atomic<int> Status{kRunning};
+    // Set before start().
+    int StallTimeoutMs = kDefaultStallTimeoutMs;
+
+    // Asks the running download to stop; it then fails. Any thread.
+    void Cancel() { requestInterruption(); }
+
+    // Progress, readable from any thread while the download runs: bytes of the file held so
+    // far (a resumed part included), the file's full size or -1 while unknown, and why the
+    // attempt failed (empty unless it did).
+    qint64 BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+    qint64 BytesTotal() const { return bytesTotal_.load(std::memory_order_relaxed); }
+    QString LastError() const;
+
+    // "<TargetPath>.part": where the bytes collect until the file is complete.
+    static QString PartPath(const QString& targetPath) { return targetPath + QStringLiteral(".part"); }
+
+protected:
+    void run() override;
+
+private:
+    // Returns an empty string on success, otherwise why the attempt failed.
+    QString Fetch();
+    void SetError(const QString& text);
+
+    std::atomic<qint64> bytesReceived_{0};
+    std::atomic<qint64> bytesTotal_{-1};
+    mutable QMutex errorMutex_;
+    QString lastError_;
+};
+
+// The download screen's detail line: "1.2 GB / 3.1 GB  12.3 MB/s", with "?" for an unknown
+// total, no speed when `bytesPerSecond` is negative, and the last failure's reason after it.
+QString DownloadDetailText(qint64 received, qint64 total, double bytesPerSecond, const QString& lastError);
