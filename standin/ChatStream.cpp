@@ -17,6 +17,19 @@ QByteArray ChunkJson(const QByteArray& delta, const char* finishReason) {
            R"(,"finish_reason":)" + finishReason + "}]}";
 }
 
+QByteArray RoleJson(const QByteArray& role) {
+    return ChunkJson(R"({"role":")" + role + "\"}", "null");
+}
+
+QByteArray ContentJson(QStringView piece) {
+    return ChunkJson(R"({"content":)" + JsonString(piece) + "}", "null");
+}
+
+// The event that ends a reply: a delta that is no object, with finish_reason "stop".
+QByteArray FinalJson() {
+    return ChunkJson(R"("")", R"("stop")");
+}
+
 class StreamWriter {
 public:
     explicit StreamWriter(FaultMode fault)
@@ -98,7 +111,7 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
     ChatStreamPlan plan;
 
     const QByteArray role = fault == FaultMode::LowercaseRole ? "assistant" : "Assistant";
-    plan.steps.append(writer.head() + writer.event(ChunkJson(R"({"role":")" + role + "\"}", "null")));
+    plan.steps.append(writer.head() + writer.event(RoleJson(role)));
 
     // Faults that cut the reply short do so after a fixed number of pieces (or at the end of
     // a shorter reply), without the final event.
@@ -112,7 +125,7 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
     for (qsizetype i = 0; i <= pieces.size(); ++i) {
         if (i == longLineAt) {
             const QString huge(kLongLineBytes, u'x');
-            plan.steps.append(writer.event(ChunkJson(R"({"content":)" + JsonString(huge) + "}", "null")));
+            plan.steps.append(writer.event(ContentJson(huge)));
         }
         if (i == cutAt) {
             plan.ending = fault == FaultMode::NeverFinish ? ChatStreamPlan::Ending::Hang
@@ -124,15 +137,28 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
             plan.steps.append(writer.event(ChunkJson(R"({"content":""})", "null")));
             ++contentEvents;
         }
-        QByteArray step = writer.event(ChunkJson(R"({"content":)" + JsonString(pieces[i]) + "}", "null"));
+        QByteArray step = writer.event(ContentJson(pieces[i]));
         if (fault == FaultMode::GarbageLines) {
             step += writer.frame(kGarbageLines[garbageIndex++ % std::size(kGarbageLines)]);
         }
         plan.steps.append(step);
     }
 
-    plan.steps.append(writer.event(ChunkJson(R"("")", R"("stop")")) + writer.event("[DONE]") +
-                      writer.terminator());
+    plan.steps.append(writer.event(FinalJson()) + writer.event("[DONE]") + writer.terminator());
     if (fault == FaultMode::NoChunked) plan.ending = ChatStreamPlan::Ending::CloseConnection;
     return plan;
+}
+
+QByteArray ChatStreamStart() {
+    const StreamWriter writer(FaultMode::None);
+    return writer.head() + writer.event(RoleJson("Assistant"));
+}
+
+QByteArray ChatStreamPiece(QStringView piece) {
+    return StreamWriter(FaultMode::None).event(ContentJson(piece));
+}
+
+QByteArray ChatStreamEnd() {
+    const StreamWriter writer(FaultMode::None);
+    return writer.event(FinalJson()) + writer.event("[DONE]") + writer.terminator();
 }

@@ -27,3 +27,10 @@ QByteArray JsonString(QStringView text);
 // Builds the event stream for the given non-empty reply pieces, with the fault's
 // misbehaviour worked in.
 ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault);
+
+// The same stream in parts, for a reply written piece by piece as its text comes in:
+// the head with the role event, one content event, and the final event with [DONE] and
+// the end of the chunked body.
+QByteArray ChatStreamStart();
+QByteArray ChatStreamPiece(QStringView piece);
+QByteArray ChatStreamEnd();

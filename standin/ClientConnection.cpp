@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "ForwardedChat.h"
 #include "ModelStore.h"
 #include "ReplyGenerator.h"
 
@@ -16,6 +17,9 @@ namespace {
 const QByteArray kLoadPath = "/api/models/load";
 const QByteArray kInfoPath = "/api/models/info";
 const QByteArray kChatPath = "/api/oai/v1/chat/completions";
+
+// The reply text when forwarding is on but backend.ini cannot be used; the log says why.
+const QString kForwardMisconfigured = QStringLiteral("（backend.ini の転送設定に誤りがあります）");
 
 QByteArray ReasonPhrase(int status) {
     switch (status) {
@@ -37,10 +41,17 @@ QByteArray ReasonPhrase(int status) {
 }
 
 // One line per request on stderr so a person can follow what the client does.
-void Log(const QByteArray& method, const QByteArray& path, const QString& outcome) {
-    const QByteArray line = method.left(16) + ' ' + path.left(200) + ' ' + outcome.toUtf8() + '\n';
-    std::fputs(line.constData(), stderr);
+void LogLine(const QString& text) {
+    std::fputs(qUtf8Printable(text + u'\n'), stderr);
     std::fflush(stderr);
+}
+
+QString RequestLine(const QByteArray& method, const QByteArray& path) {
+    return QString::fromUtf8(method.left(16) + ' ' + path.left(200));
+}
+
+void Log(const QByteArray& method, const QByteArray& path, const QString& outcome) {
+    LogLine(RequestLine(method, path) + u' ' + outcome);
 }
 
 void Log(const HttpRequest& request, const QString& outcome) {
@@ -67,8 +78,13 @@ QString LastUserMessage(const QJsonArray& messages) {
 }  // namespace
 
 ClientConnection::ClientConnection(QTcpSocket* clientSocket, const ServerOptions& serverOptions,
-                                   ModelStore& modelStore, QObject* parent)
-    : QObject(parent), socket(clientSocket), options(serverOptions), models(modelStore) {
+                                   ModelStore& modelStore, QNetworkAccessManager& upstreamManager,
+                                   QObject* parent)
+    : QObject(parent),
+      socket(clientSocket),
+      options(serverOptions),
+      models(modelStore),
+      upstream(upstreamManager) {
     socket->setParent(this);
     paceTimer.setTimerType(Qt::PreciseTimer);
     connect(&paceTimer, &QTimer::timeout, this, &ClientConnection::writeNextStep);
@@ -176,6 +192,7 @@ void ClientConnection::handleChat(const HttpRequest& request) {
         return sendAnswer(request, 500, "text/plain; charset=utf-8", "stand-in fault: internal error\n",
                           true);
     }
+    if (options.forward.enabled) return forwardChat(request, body);
 
     const QString stateId = body.value(u"state").toString();
     const QString reply =
@@ -195,6 +212,56 @@ void ClientConnection::handleChat(const HttpRequest& request) {
                      .arg(pieces.size())
                      .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName));
     startStream(BuildChatStream(pieces, options.fault), request.wantsClose);
+}
+
+// The reply goes out in the usual event framing, each piece as soon as the upstream sends
+// it. A failed upstream still gets a complete reply: its last piece says what went wrong.
+void ClientConnection::forwardChat(const HttpRequest& request, const QJsonObject& body) {
+    busy = true;
+    closeAfterStream = request.wantsClose;
+    const QString stateId = body.value(u"state").toString();
+    const QString stateName = models.stateName(stateId);
+    forwardedLog = RequestLine(request.method, request.path) +
+                   QStringLiteral(" 200 forwarded, state %1")
+                       .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
+    write(ChatStreamStart());
+
+    if (!options.forward.problem.isEmpty()) {
+        write(ChatStreamPiece(kForwardMisconfigured));
+        LogLine(options.forward.redacted(forwardedLog + QStringLiteral(", not sent: backend.ini: ") +
+                                         options.forward.problem));
+        return endForwardedStream();
+    }
+    const QByteArray upstreamBody =
+        BuildUpstreamBody(body, models.personaTextForState(stateId), options.forward.model);
+    forwarded = new ForwardedChat(upstream, options.forward, upstreamBody, this);
+    connect(forwarded, &ForwardedChat::piece, this,
+            [this](const QString& piece) { write(ChatStreamPiece(piece)); });
+    connect(forwarded, &ForwardedChat::finished, this, &ClientConnection::finishForwardedChat);
+}
+
+void ClientConnection::finishForwardedChat() {
+    ForwardedChat* const chat = std::exchange(forwarded, nullptr);
+    if (!chat) return;
+    // finished() is still being emitted: the object goes once that is over.
+    chat->disconnect(this);
+    chat->deleteLater();
+    if (!chat->failureText().isEmpty()) {
+        // After some text the message goes on a line of its own.
+        write(ChatStreamPiece((chat->pieceCount() > 0 ? QStringLiteral("\n") : QString()) +
+                              chat->failureText()));
+    }
+    LogLine(options.forward.redacted(
+        forwardedLog + QStringLiteral(", %1 pieces, %2").arg(chat->pieceCount()).arg(chat->outcome())));
+    endForwardedStream();
+}
+
+void ClientConnection::endForwardedStream() {
+    write(ChatStreamEnd());
+    busy = false;
+    if (closeAfterStream) return closeAfterWriting();
+    // Requests that arrived while the reply was streaming get their turn now.
+    if (!processing) processRequests();
 }
 
 void ClientConnection::sendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
@@ -264,6 +331,14 @@ void ClientConnection::closeAfterWriting() {
 void ClientConnection::onDisconnected() {
     if (paceTimer.isActive()) {
         Log("-", "-", QStringLiteral("client left in the middle of a reply"));
+    }
+    if (ForwardedChat* const chat = std::exchange(forwarded, nullptr)) {
+        // Nobody reads the rest: the upstream can stop generating it.
+        Log("-", "-",
+            QStringLiteral("client left in the middle of a forwarded reply; upstream request aborted"));
+        chat->disconnect(this);
+        chat->abort();
+        chat->deleteLater();
     }
     closing = true;
     paceTimer.stop();

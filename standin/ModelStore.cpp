@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QStringDecoder>
 #include <QUuid>
 
 #include "ChatStream.h"
@@ -17,7 +18,32 @@ QByteArray FirstLine(const QString& path) {
     return file.readLine(256);
 }
 
+// Persona texts are a few lines; anything larger is model data, not a persona.
+constexpr qint64 kMaxPersonaFileBytes = 64 * 1024;
+
+QString ReadPersonaText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPersonaFileBytes) return {};
+    return PersonaText(file.read(kMaxPersonaFileBytes + 1));
+}
+
 }  // namespace
+
+QString PersonaText(const QByteArray& content) {
+    if (content.contains('\0')) return {};
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(content);
+    if (decoder.hasError()) return {};
+    if (text.startsWith(QChar::ByteOrderMark)) text.remove(0, 1);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+
+    const qsizetype firstLineEnd = text.indexOf(u'\n');
+    const QStringView firstLine = QStringView(text).left(firstLineEnd < 0 ? text.size() : firstLineEnd);
+    if (firstLine.trimmed().startsWith(u"persona:")) {
+        return firstLineEnd < 0 ? QString() : text.mid(firstLineEnd + 1).trimmed();
+    }
+    return text.trimmed();
+}
 
 bool IsPlainFileName(const QString& name) {
     if (name.isEmpty() || name == u"." || name == u"..") return false;
@@ -58,8 +84,10 @@ ModelStore::LoadResult ModelStore::load(const QJsonObject& request) {
     modelName = names.takeFirst();
     states.clear();
     for (const QString& name : names) {
-        const Persona persona = PersonaForStateFile(name, FirstLine(dir.filePath(name)));
-        states.append({QUuid::createUuid().toString(QUuid::WithoutBraces), name, persona});
+        const QString path = dir.filePath(name);
+        const Persona persona = PersonaForStateFile(name, FirstLine(path));
+        states.append(
+            {QUuid::createUuid().toString(QUuid::WithoutBraces), name, persona, ReadPersonaText(path)});
     }
     return {};
 }
@@ -73,16 +101,24 @@ QByteArray ModelStore::infoJson() const {
     return json + "]}";
 }
 
-Persona ModelStore::personaForState(const QString& stateId) const {
+const ModelStore::LoadedState* ModelStore::find(const QString& stateId) const {
     for (const LoadedState& state : states) {
-        if (!stateId.isEmpty() && state.id == stateId) return state.persona;
+        if (!stateId.isEmpty() && state.id == stateId) return &state;
     }
-    return Persona::Polite;
+    return nullptr;
+}
+
+Persona ModelStore::personaForState(const QString& stateId) const {
+    const LoadedState* state = find(stateId);
+    return state ? state->persona : Persona::Polite;
 }
 
 QString ModelStore::stateName(const QString& stateId) const {
-    for (const LoadedState& state : states) {
-        if (!stateId.isEmpty() && state.id == stateId) return state.name;
-    }
-    return {};
+    const LoadedState* state = find(stateId);
+    return state ? state->name : QString();
+}
+
+QString ModelStore::personaTextForState(const QString& stateId) const {
+    const LoadedState* state = find(stateId);
+    return state ? state->personaText : QString();
 }

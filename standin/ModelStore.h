@@ -29,18 +29,30 @@ public:
     // The persona for a chat request's state id; unknown or empty ids get Polite.
     Persona personaForState(const QString& stateId) const;
     QString stateName(const QString& stateId) const;
+    // The persona text read from the state's file at load time (see PersonaText); empty for
+    // unknown ids and for states without one.
+    QString personaTextForState(const QString& stateId) const;
 
 private:
     struct LoadedState {
         QString id;
         QString name;
         Persona persona = Persona::Polite;
+        QString personaText;
     };
+
+    const LoadedState* find(const QString& stateId) const;
 
     QString modelsDir;
     QString modelName;
     QList<LoadedState> states;
 };
+
+// The persona text a state file holds, sent as the system message when chat requests are
+// forwarded. A text file's whole content, trimmed; when its first line starts with
+// "persona:" (the canned replies' style name), only what follows that line. Nothing for
+// content that is not UTF-8 text (real state files are binary) or only blank.
+QString PersonaText(const QByteArray& content);
 
 // Whether name is a plain file name that cannot reach outside the models folder.
 bool IsPlainFileName(const QString& name);

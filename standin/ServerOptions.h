@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "ForwardSettings.h"
+
 // Misbehaviours the server can be told to show so that a client's error handling can be
 // exercised. The desktop app never passes one; tests and manual checks do.
 enum class FaultMode {
@@ -30,4 +32,5 @@ struct ServerOptions {
     int fixedPieces = 0;  // > 0: every reply has exactly this many non-empty pieces
     FaultMode fault = FaultMode::None;
     QString modelsDir;
+    ForwardSettings forward;  // when enabled, chat requests go to another server
 };

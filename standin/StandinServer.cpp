@@ -1,6 +1,7 @@
 #include "StandinServer.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <utility>
 
@@ -9,6 +10,11 @@
 StandinServer::StandinServer(ServerOptions serverOptions, QObject* parent)
     : QObject(parent), options(std::move(serverOptions)), models(options.modelsDir) {
     connect(&tcpServer, &QTcpServer::newConnection, this, &StandinServer::acceptConnections);
+    // A server on this machine is reached directly, whatever proxy the environment names.
+    const QString host = options.forward.url.host();
+    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback()) {
+        upstream.setProxy(QNetworkProxy::NoProxy);
+    }
 }
 
 bool StandinServer::listen(QString* error) {
@@ -20,6 +26,6 @@ bool StandinServer::listen(QString* error) {
 void StandinServer::acceptConnections() {
     while (QTcpSocket* socket = tcpServer.nextPendingConnection()) {
         // The connection owns the socket and deletes itself once the socket is gone.
-        new ClientConnection(socket, options, models, this);
+        new ClientConnection(socket, options, models, upstream, this);
     }
 }

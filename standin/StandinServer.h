@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QTcpServer>
 
@@ -23,4 +24,5 @@ private:
     ServerOptions options;
     ModelStore models;
     QTcpServer tcpServer;
+    QNetworkAccessManager upstream;  // forwarded chat requests share its connections
 };

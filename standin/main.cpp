@@ -1,10 +1,12 @@
 // A stand-in for the local inference server: answers the HTTP endpoints the desktop app
 // uses with canned, deterministic Japanese replies, so the app can be developed and tested
 // without a model. Started with no arguments it behaves like the real server; the extra
-// flags exist for tests.
+// flags exist for tests. With forwarding switched on in backend.ini (working folder), chat
+// requests go to an OpenAI-compatible server instead and its answers are passed on.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 
 #include "ServerOptions.h"
@@ -61,7 +63,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("fault"),
         QStringLiteral("Misbehave on purpose: %1.").arg(FaultModeNames().join(u", ")),
         QStringLiteral("MODE"));
-    parser.addOptions({portOption, paceOption, piecesOption, faultOption});
+    const QCommandLineOption settingsOption(
+        QStringLiteral("settings"),
+        QStringLiteral("Read the forwarding settings from this INI file instead of backend.ini."),
+        QStringLiteral("PATH"));
+    parser.addOptions({portOption, paceOption, piecesOption, faultOption, settingsOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         PrintError(parser.errorText());
@@ -95,6 +101,29 @@ int main(int argc, char* argv[]) {
     }
     // Model files are looked up relative to the working folder, like the real server does.
     options.modelsDir = QDir::current().filePath(QStringLiteral("assets/models"));
+
+    // backend.ini is optional; a file named on the command line has to be there.
+    QString settingsPath = QDir::current().filePath(QStringLiteral("backend.ini"));
+    if (parser.isSet(settingsOption)) {
+        settingsPath = parser.value(settingsOption);
+        if (!QFileInfo(settingsPath).isFile()) {
+            PrintError(QStringLiteral("--settings: no such file: %1").arg(settingsPath));
+            return kUsageError;
+        }
+    }
+    options.forward = ReadForwardSettings(settingsPath);
+    if (options.forward.enabled && !options.forward.problem.isEmpty()) {
+        PrintError(
+            QStringLiteral("forwarding is on but %1 cannot be used: %2; chat requests get an error reply")
+                .arg(QDir::toNativeSeparators(settingsPath),
+                     options.forward.redacted(options.forward.problem)));
+    } else if (options.forward.enabled) {
+        PrintError(
+            QStringLiteral("forwarding chat requests to %1, model %2, key: %3, idle limit %4 ms")
+                .arg(options.forward.urlForLog(),
+                     options.forward.model.isEmpty() ? QStringLiteral("(not set)") : options.forward.model,
+                     options.forward.keySource, QString::number(options.forward.timeoutMs)));
+    }
 
     StandinServer server(options);
     QString error;

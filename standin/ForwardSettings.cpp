@@ -1,0 +1,112 @@
+#include "ForwardSettings.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+#include <optional>
+
+namespace {
+
+constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
+
+// QSettings turns an unquoted value with commas into a list; joining restores the text.
+QString Text(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
+    if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(u',').trimmed();
+    return value.toString().trimmed();
+}
+
+std::optional<bool> ParseBool(const QString& text) {
+    const QString lower = text.toLower();
+    if (lower.isEmpty() || lower == u"false" || lower == u"0" || lower == u"no" || lower == u"off")
+        return false;
+    if (lower == u"true" || lower == u"1" || lower == u"yes" || lower == u"on") return true;
+    return std::nullopt;
+}
+
+bool HasControlCharacters(const QByteArray& text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QString ForwardSettings::urlForLog() const {
+    return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+QString ForwardSettings::redacted(QString text) const {
+    if (!apiKey.isEmpty()) text.replace(QString::fromUtf8(apiKey), QStringLiteral("***"));
+    return text;
+}
+
+ForwardSettings ReadForwardSettings(const QString& path) {
+    ForwardSettings forward;
+    if (!QFileInfo(path).isFile()) return forward;
+    const QSettings settings(path, QSettings::IniFormat);
+    const auto fail = [&forward](const QString& why) {
+        if (forward.problem.isEmpty()) forward.problem = why;
+    };
+    if (settings.status() != QSettings::NoError) {
+        // Without a readable file there is no telling whether forwarding was wanted.
+        forward.enabled = true;
+        fail(QStringLiteral("%1 cannot be read as an INI file").arg(QFileInfo(path).fileName()));
+        return forward;
+    }
+
+    const QString enabledText = Text(settings, QStringLiteral("forward/enabled"));
+    const std::optional<bool> enabled = ParseBool(enabledText);
+    if (!enabled) {
+        // A typo in the switch most likely meant "on"; the reply says what is wrong.
+        forward.enabled = true;
+        fail(QStringLiteral("enabled must be true or false, got \"%1\"").arg(enabledText.left(40)));
+        return forward;
+    }
+    forward.enabled = *enabled;
+    if (!forward.enabled) return forward;
+
+    const QString urlText = Text(settings, QStringLiteral("forward/url"));
+    forward.url = QUrl(urlText, QUrl::StrictMode);
+    if (urlText.isEmpty()) {
+        fail(QStringLiteral("url is missing"));
+    } else if (!forward.url.isValid() || forward.url.host().isEmpty() ||
+               (forward.url.scheme() != u"http" && forward.url.scheme() != u"https")) {
+        // The text is not quoted back: a malformed URL may still carry a password.
+        fail(QStringLiteral("url is not an http:// or https:// address"));
+    }
+
+    forward.model = Text(settings, QStringLiteral("forward/model"));
+
+    const QString timeoutText = Text(settings, QStringLiteral("forward/timeout_ms"));
+    if (!timeoutText.isEmpty()) {
+        bool ok = false;
+        const int timeout = timeoutText.toInt(&ok);
+        if (!ok || timeout < 1 || timeout > kMaxTimeoutMs) {
+            fail(QStringLiteral("timeout_ms wants a number from 1 to %1, got \"%2\"")
+                     .arg(kMaxTimeoutMs)
+                     .arg(timeoutText.left(40)));
+        } else {
+            forward.timeoutMs = timeout;
+        }
+    }
+
+    forward.apiKey = Text(settings, QStringLiteral("forward/api_key")).toUtf8();
+    const QString keyVariable = Text(settings, QStringLiteral("forward/api_key_env"));
+    if (!forward.apiKey.isEmpty()) {
+        forward.keySource = QStringLiteral("api_key in %1").arg(QFileInfo(path).fileName());
+    } else if (!keyVariable.isEmpty()) {
+        forward.apiKey = qEnvironmentVariable(qPrintable(keyVariable)).trimmed().toUtf8();
+        forward.keySource = forward.apiKey.isEmpty()
+                                ? QStringLiteral("none (environment variable %1 is not set)").arg(keyVariable)
+                                : QStringLiteral("environment variable %1").arg(keyVariable);
+    } else {
+        forward.keySource = QStringLiteral("none");
+    }
+    // A line break in the key would end the Authorization header early.
+    if (HasControlCharacters(forward.apiKey)) fail(QStringLiteral("the API key holds control characters"));
+    return forward;
+}
