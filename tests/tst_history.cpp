@@ -383,6 +383,9 @@ private slots:
         Rig rig;
         rig.w->StartNewHistory(QString(), QStringLiteral("hello"));
         rig.w->SaveHistory(QString(), rig.w->CurrentHistoryFile);
+        rig.w->CurrentStateFile.clear();
+        rig.w->ReadHistoryList(QString());
+        rig.w->LoadInitialPrompt();
         QCOMPARE(rig.w->HistoryCount, 0);
         QVERIFY(rig.w->CurrentHistoryFile.isEmpty());
         QVERIFY(!QFileInfo::exists(QStringLiteral("assets/chathistory")));

@@ -14,8 +14,9 @@
 
 namespace {
 
-// Bytes moved from the network layer to the file per read.
-constexpr qint64 kChunkSize = 1024 * 1024;
+// Bytes moved from the network layer to the file per read: small enough that what was just read
+// is still in the CPU cache when it is written, which costs less than fewer, larger writes.
+constexpr qint64 kChunkSize = 64 * 1024;
 // How often the running download looks for a cancel request or a stall.
 constexpr int kPollMs = 50;
 
@@ -143,8 +144,9 @@ QString TDownloadThread::Fetch() {
             }
             expectedSize = range.total >= 0 ? range.total : range.last + 1;
         } else if (status >= 200 && status < 300) {
-            // The whole body from its first byte: whatever the part held is replaced.
-            if (!part.resize(0) || !part.seek(0)) {
+            // The whole body from its first byte: whatever the part held is replaced. An empty
+            // part is left alone: truncating makes some file systems flush the file on close.
+            if ((resumeFrom > 0 && !part.resize(0)) || !part.seek(0)) {
                 fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
                 return false;
             }
@@ -204,6 +206,10 @@ QString TDownloadThread::Fetch() {
     // An answer without a body never signals readyRead: its status is checked here.
     if (error.isEmpty() && !accepted) accept();
     if (error.isEmpty() && reply->error() != QNetworkReply::NoError) error = reply->errorString();
+    if (error.isEmpty() && !accepted) {  // e.g. a redirect without a target
+        error = QStringLiteral("HTTP %1 without the file")
+                    .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    }
     if (error.isEmpty() && expectedSize >= 0 && fileSize != expectedSize) {
         error = QStringLiteral("incomplete: %1 of %2 bytes").arg(fileSize).arg(expectedSize);
     }

@@ -24,7 +24,7 @@ public:
     static constexpr int kDefaultStallTimeoutMs = 60000;
     // How much the network layer may buffer ahead of the file; bounds memory when the disk is
     // slower than the network.
-    static constexpr qint64 kReadBufferSize = 8 * 1024 * 1024;
+    static constexpr qint64 kReadBufferSize = 4 * 1024 * 1024;
 
     TDownloadThread(const QString& url, const QString& targetPath, QObject* parent = nullptr);
     ~TDownloadThread() override;

@@ -209,7 +209,8 @@ bool TForm1::Memo1KeyDown(int key, Qt::KeyboardModifiers shift) {
 
 void TForm1::MemoClearTimerTimer() {
     MemoClearTimer.Disable();
-    Memo1->setPlainText(QString());
+    // Removes the line break the sending Enter left behind, but never text typed since.
+    if (Memo1->toPlainText().trimmed().isEmpty()) Memo1->setPlainText(QString());
 }
 
 void TForm1::Image22Click() {

@@ -37,8 +37,6 @@ void ReleaseCurrentDownload() {
     CurrentDownload = nullptr;
 }
 
-}  // namespace
-
 // Keeps the download screen's detail line current (bytes, speed, the last failure) between the
 // controller's one-second ticks. A child of the form: when the form goes, a running download is
 // cancelled and joined with it, so closing the application mid-download neither hangs nor
@@ -65,6 +63,11 @@ public:
         Refresh();
     }
     void Failed(const QString& reason) {
+        if (CurrentDownload != nullptr) {  // where the failed attempt stopped
+            received_ = CurrentDownload->BytesReceived();
+            total_ = CurrentDownload->BytesTotal();
+        }
+        speed_ = -1;
         lastFailure_ = reason.isEmpty() ? QStringLiteral("unknown error") : reason;
         Show();
     }
@@ -101,6 +104,8 @@ private:
     QString lastFailure_;
 };
 
+}  // namespace
+
 void TForm1::BuildDownloadScreen() {
     QWidget* page = TabItem[kDownload];
     Rectangle4 =
@@ -116,6 +121,9 @@ void TForm1::BuildDownloadScreen() {
                            {200, 120, 577, 49}, 24, kWhite);
     Label8 = MakeTextLabel(page, QStringLiteral("ダウンロード内容"), {200, 177, 577, 49}, 24, kWhite);
     Label9 = MakeTextLabel(page, QStringLiteral("3B 言語モデル"), {376, 177, 577, 49}, 24, kWhite);
+    // Label8's text runs past x 376 in most fonts; the file name starts a small gap after it.
+    const int label8End = Label8->x() + Label8->fontMetrics().horizontalAdvance(Label8->text());
+    Label9->setContentsMargins(std::max(0, label8End + 12 - Label9->x()), 0, 0, 0);
     Image12 = MakeImage(page, {336, 256, 265, 64}, Pictures::Logo);
     ProgressBar1 = new QProgressBar(page);
     ProgressBar1->setGeometry(200, 328, 537, 20);

@@ -340,6 +340,8 @@ void LoadInitialPromptInto(LLMInferenceWrapper& w, Reporter& report) {
     for (ChatMessage& e : w.Conversation) e = ChatMessage();
     w.MessageCount = 0;
     ++w.ConversationVersion;
+    // No role selected yet (no roles loaded): an empty conversation, nothing to report.
+    if (w.CurrentStateFile.isEmpty()) return;
     if (!CheckStateFile(w.CurrentStateFile, report)) return;
     const QString path = InitialPromptPath(w.CurrentStateFile);
     QJsonArray items;
@@ -418,6 +420,7 @@ void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) {
     Reporter report;
     for (HistoryEntry& e : HistoryList) e = HistoryEntry();
     HistoryCount = 0;
+    if (stateFile.isEmpty()) return;  // no role selected: no saved conversations to list
     if (!CheckStateFile(stateFile, report)) return;
     const QString path = HistoryListPath(stateFile);
     QJsonArray items;

@@ -58,14 +58,14 @@ struct FormRig {
 
 // The stand-in server on an ephemeral port, with a model folder holding the named files.
 struct StandIn {
-    explicit StandIn(const QStringList& modelFiles) {
+    explicit StandIn(const QStringList& modelFiles, const QStringList& extraArgs = {}) {
         QDir(dir.path()).mkpath(QStringLiteral("assets/models"));
         for (const QString& name : modelFiles) {
             QFile f(dir.filePath(QStringLiteral("assets/models/") + name));
             if (f.open(QIODevice::WriteOnly)) f.write("stand-in");
         }
         process.setProgram(QStringLiteral(STANDIN_PATH));
-        process.setArguments({"--port", "0", "--pace-ms", "0"});
+        process.setArguments(QStringList{"--port", "0", "--pace-ms", "0"} + extraArgs);
         process.setWorkingDirectory(dir.path());
         process.start();
         process.waitForStarted(5000);
