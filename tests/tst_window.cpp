@@ -205,6 +205,9 @@ private slots:
         const qint64 before = PixmapKey(f.Image17->grab());
         f.SetCharacterAnimation(true);
         for (int i = 0; i < 10; ++i) f.CharacterDrawTimerTimer();
+        f.SetCharacterAnimation(false);
+        f.SetCharacterAnimation(true);  // the next turn tries the files again, quietly
+        for (int i = 0; i < 4; ++i) f.CharacterDrawTimerTimer();
         QCOMPARE(Logger->LogLines.filter(QStringLiteral("Character frame could not be read")).size(), 2);
         Q_UNUSED(before);
         QVERIFY(!f.Image17->grab().isNull());  // the drawn picture stays

@@ -323,6 +323,7 @@ private:
     QThread* loadThread_ = nullptr;          // a model load in progress
     QPixmap frames_[2];  // character frames 1 and 2, read once
     bool frameTried_[2] = {false, false};
+    bool frameFailureLogged_[2] = {false, false};  // a missing frame is reported once a run
     bool voiceFailureLogged_ = false;
     QWidget* pageContent_[4] = {};  // the centred design-size content of screens 0 to 3
     bool placed_ = false;           // centred on the screen at the first show

@@ -20,8 +20,11 @@ void TForm1::BuildCharacter() {
     Image17 = new ImageControl(chat);
     Image17->resize(217, 217);
     Image17->setAttribute(Qt::WA_TransparentForMouseEvents);
-    const QPixmap& first = CharacterFrame(0);
-    if (!first.isNull()) {
+    // The picture shown until the first turn; the log does not exist yet, so a missing file is
+    // reported by the first frame flip instead.
+    QPixmap first;
+    if (first.load(kFramePath[0])) {
+        first.setDevicePixelRatio(qMax(1.0, first.width() / 217.0));
         Image17->SetPixmap(first);
     } else {
         Image17->SetPainter([](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); });
@@ -48,7 +51,8 @@ const QPixmap& TForm1::CharacterFrame(int frame) {
         if (pixmap.load(kFramePath[frame])) {
             pixmap.setDevicePixelRatio(qMax(1.0, pixmap.width() / 217.0));
             frames_[frame] = pixmap;
-        } else if (Logger != nullptr) {
+        } else if (!frameFailureLogged_[frame]) {
+            frameFailureLogged_[frame] = true;
             AddLog(QStringLiteral("LLM"), QStringLiteral("Character frame could not be read: ") + kFramePath[frame]);
         }
     }
