@@ -75,12 +75,15 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     FormCreate();
     FirstTimeTimer.Enable();
     Timer6.Enable();
-    MouseWheelTimer.Enable();
     Timer2.Enable();
     Timer4.Enable();
     Timer5.Enable();
-    Timer7.Enable();
     FrameResponsiveTimer.Enable();
+    // The wheel glide and the resize polling run only while there is something to do (a glide
+    // in progress, a handle pressed), so an idle window does not wake 160 times a second.
+    // Looping animations run only while their screen is shown.
+    connect(TabControl1, &QStackedWidget::currentChanged, this, &TForm1::PauseHiddenAnimations);
+    PauseHiddenAnimations(TabControl1->currentIndex());
 }
 
 TForm1::~TForm1() {

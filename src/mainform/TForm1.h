@@ -312,6 +312,8 @@ private:
     // The window background, the screens and their backgrounds fill the window; the screens'
     // design-size content stays centred.
     void FitScreensToWindow();
+    // Runs the looping animations of the shown screen and pauses the others.
+    void PauseHiddenAnimations(int shownScreen);
     // Reads the character frames once; a frame that cannot be read is logged once.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
     // Refuses an action that would mix a streaming reply into another conversation.

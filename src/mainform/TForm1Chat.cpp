@@ -145,10 +145,14 @@ void TForm1::Rectangle10MouseWheel(int wheelDelta) {
     Label18->setText(QString::number(wheelDelta));
     if (wheelDelta > 0) MouseWheelTimer.Tag = 10;
     if (wheelDelta < 0) MouseWheelTimer.Tag = -10;
+    if (MouseWheelTimer.Tag != 0) MouseWheelTimer.Enable();
 }
 
 void TForm1::MouseWheelTimerTimer() {
-    if (MouseWheelTimer.Tag == 0) return;
+    if (MouseWheelTimer.Tag == 0) {
+        MouseWheelTimer.Disable();  // at rest: nothing to do until the next notch
+        return;
+    }
     MouseWheelTimer.Tag += MouseWheelTimer.Tag > 0 ? -1 : 1;
     ChatScrollOffset += MouseWheelTimer.Tag;
     if (Timer6.Tag == 1) Button3Click();

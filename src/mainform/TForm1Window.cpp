@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QVariantAnimation>
 
 #include "Pictures.h"
 #include "TForm1.h"
@@ -174,24 +175,41 @@ void TForm1::Rectangle1MouseMove(QPointF at) {
 
 void TForm1::Rectangle1MouseUp() { Dragging = false; }
 
+void TForm1::PauseHiddenAnimations(int shownScreen) {
+    for (int screen = 0; screen < 7; ++screen) {
+        for (QVariantAnimation* animation : TabItem[screen]->findChildren<QVariantAnimation*>()) {
+            if (animation->loopCount() != -1) continue;  // one-shot fades run to their end
+            if (screen == shownScreen) {
+                if (animation->state() == QAbstractAnimation::Paused) animation->resume();
+            } else if (animation->state() == QAbstractAnimation::Running) {
+                animation->pause();
+            }
+        }
+    }
+}
+
 void TForm1::Rectangle7MouseDown(QPointF at) {
     ResizeMode = WindowMath::kLeft;
     ResizeGrabOffset = static_cast<int>(Rectangle7->x() + at.x());
+    Timer7.Enable();
 }
 
 void TForm1::Rectangle8MouseDown(QPointF at) {
     ResizeMode = WindowMath::kRight;
     ResizeGrabOffset = static_cast<int>(-(Rectangle6->width() - (Rectangle8->x() + at.x())));
+    Timer7.Enable();
 }
 
 void TForm1::Rectangle9MouseDown(QPointF at) {
     ResizeMode = WindowMath::kTop;
     ResizeGrabOffset = static_cast<int>(Rectangle9->y() + at.y());
+    Timer7.Enable();
 }
 
 void TForm1::Rectangle17MouseDown(QPointF at) {
     ResizeMode = WindowMath::kCorner;
     ResizeGrabOffset = static_cast<int>(-(Rectangle6->width() - (Rectangle17->x() + at.x())));
+    Timer7.Enable();
 }
 
 void TForm1::Timer7Timer() {
@@ -203,6 +221,7 @@ void TForm1::Timer7Timer() {
     } else {
         AddLog(QStringLiteral("Mouse"), QStringLiteral("Mouse Left Release"));
         ResizeMode = WindowMath::kNone;
+        Timer7.Disable();
     }
 }
 

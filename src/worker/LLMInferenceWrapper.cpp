@@ -48,13 +48,21 @@ LLMInferenceWrapper::~LLMInferenceWrapper() {
 }
 
 void LLMInferenceWrapper::Terminate() {
-    stopRequested_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(wakeMutex_);
+        stopRequested_.store(true, std::memory_order_release);
+    }
     requestInterruption();
+    wake_.notify_all();
 }
 
 void LLMInferenceWrapper::HandOver(const QString& message) {
     Prompt = message;
-    RequestPending.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(wakeMutex_);
+        RequestPending.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
 }
 
 bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
@@ -108,7 +116,13 @@ void LLMInferenceWrapper::Log(const QString& text) {
 void LLMInferenceWrapper::Execute() {
     while (!TerminateRequested()) {
         if (RequestPending.load(std::memory_order_acquire)) RunTurn();
-        QThread::msleep(1);
+        // Idle: sleep until a hand-over or a stop wakes the loop (the flag is also rechecked
+        // every 100 ms, for a flag raised directly). After a turn RequestPending is already
+        // lowered, so this waits for the next message.
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+            return TerminateRequested() || RequestPending.load(std::memory_order_acquire);
+        });
     }
 }
 

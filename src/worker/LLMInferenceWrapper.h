@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -167,6 +169,10 @@ private:
 
     WorkerHost* host_ = nullptr;
     std::atomic<bool> stopRequested_{false};
+    // Wakes the idle loop at once when a message is handed over or a stop is requested, so
+    // the idle worker does not have to wake every millisecond to look at the flag.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
 };
 
 // The single worker of the application.
