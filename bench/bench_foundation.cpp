@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mainform/TLogger.h"
+#include "support/StandInLauncher.h"
 #include "worker/ChatExchange.h"
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/LineReader.h"
@@ -40,20 +41,7 @@ public:
 };
 
 quint16 StartStandIn(QProcess& process) {
-    process.setProgram(QStringLiteral(STANDIN_PATH));
-    process.setArguments({"--port", "0", "--pace-ms", "0", "--pieces", QString::number(kPieces)});
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(5000)) return 0;
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (!out.contains('\n') && t.elapsed() < 5000) {
-        process.waitForReadyRead(100);
-        out += process.readAllStandardOutput();
-    }
-    const auto m = QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
-    return m.hasMatch() ? static_cast<quint16>(m.captured(1).toUInt()) : 0;
+    return LaunchStandIn(process, {"--pieces", QString::number(kPieces)});
 }
 
 // Pieces per second of one worker turn, hand-offs included.

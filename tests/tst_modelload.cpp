@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include "support/StandInLauncher.h"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -241,30 +243,13 @@ public:
 
 // The stand-in server in a working folder; stopped when it goes away.
 struct StandIn {
-    explicit StandIn(const QString& workingDir) {
-        process.setProgram(QStringLiteral(STANDIN_PATH));
-        process.setArguments({"--port", "0", "--pace-ms", "0"});
-        process.setWorkingDirectory(workingDir);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start();
-        if (!process.waitForStarted(5000)) return;
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 5000) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-        }
-        const auto match =
-            QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
-        if (match.hasMatch()) port = static_cast<quint16>(match.captured(1).toUInt());
-    }
+    explicit StandIn(const QString& workingDir) : port(LaunchStandIn(process, {}, workingDir)) {}
     ~StandIn() {
         process.kill();
         process.waitForFinished();
     }
     QProcess process;
-    quint16 port = 0;  // 0 when it did not start
+    quint16 port;  // 0 when it did not start
 };
 
 // A worker pointed at a port, with a recording window and recorded message boxes.

@@ -10,6 +10,7 @@
 
 #include "support/FakeServer.h"
 #include "support/RecordingHost.h"
+#include "support/StandInLauncher.h"
 #include "worker/ChatExchange.h"
 #include "worker/LLMInferenceWrapper.h"
 
@@ -408,23 +409,7 @@ private slots:
 
 private:
     static quint16 StartStandIn(QProcess& process, const QString& fault) {
-        QStringList args{"--port", "0", "--pace-ms", "0"};
-        if (!fault.isEmpty()) args << "--fault" << fault;
-        process.setProgram(QStringLiteral(STANDIN_PATH));
-        process.setArguments(args);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start();
-        if (!process.waitForStarted(5000)) return 0;
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 5000) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-        }
-        const auto match =
-            QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
-        return match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
+        return LaunchStandIn(process, fault.isEmpty() ? QStringList{} : QStringList{"--fault", fault});
     }
 
     // The stand-in's whole reply to a message, as a fault-free turn collects it.

@@ -18,6 +18,7 @@
 
 #include "mainform/TForm1.h"
 #include "support/RecordingDialogs.h"
+#include "support/StandInLauncher.h"
 #include "worker/LLMInferenceWrapper.h"
 
 // A form in a working folder of its own, with a worker that is never started.
@@ -64,20 +65,7 @@ struct StandIn {
             QFile f(dir.filePath(QStringLiteral("assets/models/") + name));
             if (f.open(QIODevice::WriteOnly)) f.write("stand-in");
         }
-        process.setProgram(QStringLiteral(STANDIN_PATH));
-        process.setArguments(QStringList{"--port", "0", "--pace-ms", "0"} + extraArgs);
-        process.setWorkingDirectory(dir.path());
-        process.start();
-        process.waitForStarted(5000);
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (!out.contains('\n') && t.elapsed() < 5000) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
-        }
-        const auto m = QRegularExpression(QStringLiteral("LISTENING (\\d+)")).match(QString::fromLatin1(out));
-        port = m.hasMatch() ? static_cast<quint16>(m.captured(1).toUInt()) : 0;
+        port = LaunchStandIn(process, extraArgs, dir.path());
     }
     ~StandIn() {
         process.kill();
