@@ -126,6 +126,7 @@ void TForm1::paintEvent(QPaintEvent*) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     FitScreensToWindow();
+    FrameResponsiveTimer.Enable();  // relayout until the size holds still again
     QWidget::resizeEvent(event);
 }
 
@@ -230,9 +231,13 @@ void TForm1::FrameResponsiveTimerTimer() {
     const int w = Rectangle6->width();
     const int h = Rectangle6->height();
     LayoutChatScreen();
-    if ((w != LastFrameWidth || h != LastFrameHeight) && Timer6.Tag == 1) Button3Click();
+    const bool changed = w != LastFrameWidth || h != LastFrameHeight;
+    if (changed && Timer6.Tag == 1) Button3Click();
     LastFrameWidth = w;
     LastFrameHeight = h;
+    // A window whose size holds still needs no relayout: the timer rests until the next resize
+    // (so an idle window does not wake 50 times a second for nothing).
+    if (!changed) FrameResponsiveTimer.Disable();
 }
 
 void TForm1::Rectangle6DblClick() {
