@@ -116,8 +116,11 @@ void TForm1::RenderChat(const QString& text, bool force) {
         SetBubbleSize(b, g.bubbleWidth, h);
         // The caret goes to the end of the text, but before a final line feed: the line after it
         // is not part of the bubble, and a caret there would scroll the text out of view.
-        b.Memo->moveCursor(QTextCursor::End);
-        if (m.text.endsWith(u'\n')) b.Memo->moveCursor(QTextCursor::PreviousCharacter);
+        const int caretAt = static_cast<int>(m.text.size()) - (m.text.endsWith(u'\n') ? 1 : 0);
+        if (b.Memo->textCursor().position() != caretAt) {
+            b.Memo->moveCursor(QTextCursor::End);
+            if (m.text.endsWith(u'\n')) b.Memo->moveCursor(QTextCursor::PreviousCharacter);
+        }
         y = y - 8 - h;
         b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
         (m.user ? u : a)++;
