@@ -15,13 +15,7 @@
 #include "worker/LLMInferenceWrapper.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/Win32.h"
 #else
 #include <signal.h>
 #include <unistd.h>

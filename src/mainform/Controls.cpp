@@ -19,12 +19,12 @@ QColor BlendColor(const QColor& a, const QColor& b, qreal t) {
                             a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
-QLinearGradient MakeGradient(const GradientSpec& spec, const QRectF& rect) {
-    QLinearGradient g(rect.left() + spec.start.x() * rect.width(),
-                      rect.top() + spec.start.y() * rect.height(), rect.left() + spec.stop.x() * rect.width(),
-                      rect.top() + spec.stop.y() * rect.height());
-    g.setColorAt(spec.offset0, spec.color0);
-    g.setColorAt(spec.offset1, spec.color1);
+QLinearGradient MakeGradient(const GradientSpec& gradient, const QRectF& rect) {
+    QLinearGradient g(rect.left() + gradient.start.x() * rect.width(),
+                      rect.top() + gradient.start.y() * rect.height(), rect.left() + gradient.stop.x() * rect.width(),
+                      rect.top() + gradient.stop.y() * rect.height());
+    g.setColorAt(gradient.offset0, gradient.color0);
+    g.setColorAt(gradient.offset1, gradient.color1);
     return g;
 }
 

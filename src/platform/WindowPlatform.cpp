@@ -7,13 +7,7 @@
 #include <QWidget>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "Win32.h"
 #include <mmsystem.h>
 #else
 #include <QSoundEffect>
