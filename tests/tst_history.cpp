@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/LargeHistory.h"
 #include "support/RecordingDialogs.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
@@ -103,26 +104,6 @@ QByteArray MessagesDocument(const QString& key, int count, const QString& prefix
 QByteArray IndexEntry(const QByteArray& title, const QByteArray& file) {
     return R"({"Date":"2024/05/06 07:08","Number":"N","Title":")" + title + R"(","HistoryJsonFileName":")" +
            file + R"("})";
-}
-
-// The content history_writer writes (keep the two in step).
-void LargeHistory(LLMInferenceWrapper& w) {
-    for (int i = 0; i < 900; ++i) {
-        ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
-        e.role = i % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant");
-        e.content =
-            QString::number(i) + u' ' + QString(1000, QChar(0x3042 + i % 80)) + QStringLiteral("\n\"/\\");
-        e.view = i % 3 != 0;
-    }
-    w.MessageCount = 900;
-    for (int i = 0; i < 2000; ++i) {
-        HistoryEntry& e = w.HistoryList[static_cast<size_t>(i)];
-        e.Date = QStringLiteral("2024/01/02 03:04");
-        e.Number = QString(30, QChar(u'A' + i % 26));
-        e.Title = QString::number(i) + QString(100, QChar(0x3044));
-        e.HistoryJsonFileName = e.Number + QStringLiteral("_history.json");
-    }
-    w.HistoryCount = 2000;
 }
 
 }  // namespace
