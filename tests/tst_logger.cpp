@@ -89,6 +89,65 @@ private slots:
         QCOMPARE(logger.Memo1->textCursor().position(), logger.Memo1->document()->characterCount() - 1);
     }
 
+    // The window's part of an entry: whole up to the bound, then cut with a marker that counts
+    // what was left out; never half a surrogate pair.
+    void windowText_data() {
+        const qsizetype max = TLogger::kMaxShownChars;
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<qsizetype>("shown");  // units of the entry kept
+        QTest::newRow("short") << QStringLiteral("[2024/5/20 9:5:3][LLM]x") << qsizetype(23);
+        QTest::newRow("exactly the bound") << QString(max, u'a') << max;
+        QTest::newRow("one over") << QString(max + 1, u'a') << max;
+        QTest::newRow("pair across the cut")
+            << QString(max - 1, u'a') + QStringLiteral("\U0001F600") + QString(10, u'b') << max - 1;
+        QTest::newRow("pair just before the cut")
+            << QString(max - 2, u'a') + QStringLiteral("\U0001F600") + QString(10, u'b') << max;
+        QTest::newRow("only pairs, odd offset")
+            << u'x' + QStringLiteral("\U0001F600").repeated(max) << max - 1;
+        QTest::newRow("only pairs, even offset") << QStringLiteral("\U0001F600").repeated(max) << max;
+    }
+
+    void windowText() {
+        QFETCH(QString, entry);
+        QFETCH(qsizetype, shown);
+        const QString text = TLogger::WindowText(entry, QStringLiteral("log.txt"));
+        QVERIFY(text.startsWith(entry.left(shown)));
+        const QString rest = text.mid(shown);
+        const qsizetype left = entry.size() - shown;
+        if (left == 0)
+            QVERIFY(rest.isEmpty());
+        else if (left == 1)
+            QCOMPARE(rest, QStringLiteral(" \u2026 (1 more character in log.txt)"));
+        else
+            QCOMPARE(rest, QStringLiteral(" \u2026 (%1 more characters in log.txt)").arg(left));
+        QVERIFY(QStringView(text).left(shown).isValidUtf16());
+    }
+
+    // A multi-megabyte entry: the window gets a bounded part, the file and LogLines all of it.
+    void hugeEntry() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("log.txt"));
+        TLogger logger(nullptr, path);
+        logger.AddLog(QStringLiteral("LLM"), QStringLiteral("before"));
+        const QString text = QStringLiteral("SendGenerateRequest to Localhost ") +
+                             QStringLiteral("ねこ\U0001F600a").repeated(1'000'000) + QStringLiteral("\nend");
+        logger.AddLog(QStringLiteral("LLM"), text);
+        logger.AddLog(QStringLiteral("LLM"), QStringLiteral("after"));
+
+        QCOMPARE(logger.LogLines.size(), 3);
+        QVERIFY(logger.LogLines[1].endsWith(text));
+        QVERIFY(logger.Memo1->document()->characterCount() < TLogger::kMaxShownChars + 200);
+        const QStringList shown = logger.Memo1->toPlainText().split(u'\n');
+        QCOMPARE(shown.size(), 3);
+        QVERIFY(shown[1].contains(QStringLiteral("more characters in log.txt)")));
+        QVERIFY(shown[2].endsWith(QLatin1String("after")));
+        QCOMPARE(logger.Memo1->textCursor().position(), logger.Memo1->document()->characterCount() - 1);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), logger.LogLines.join(u'\n').toUtf8() + '\n');
+    }
+
     void unwritableFileStillRecords() {
         QTemporaryDir dir;
         TLogger logger(nullptr, dir.filePath(QStringLiteral("missing-folder/log.txt")));

@@ -110,6 +110,8 @@ public:
         QByteArray bytes;
         int delayMs = 0;     // pause before writing
         bool close = false;  // close the connection after writing
+        // write the bytes again and again (each after the pause) until the client closes
+        bool endless = false;
     };
     struct Script {
         QList<Write> loadAnswer;
@@ -137,6 +139,7 @@ public:
 
     QByteArrayList loadRequests;  // one per connection, as far as it arrived
     QByteArrayList infoRequests;  // one per connection that got as far as the info request
+    qint64 streamedBytes = 0;     // of endless writes, as far as the client took them
 
 private:
     static constexpr int kLimitMs = 10000;
@@ -187,8 +190,12 @@ private:
         return false;
     }
 
-    static bool WriteAnswer(QTcpSocket& socket, const QList<Write>& writes) {
+    bool WriteAnswer(QTcpSocket& socket, const QList<Write>& writes) {
         for (const Write& w : writes) {
+            if (w.endless) {
+                Stream(socket, w);
+                return false;
+            }
             if (w.delayMs > 0) QThread::msleep(static_cast<unsigned long>(w.delayMs));
             socket.write(w.bytes);
             while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(1000)) {
@@ -201,6 +208,20 @@ private:
             if (socket.state() != QAbstractSocket::ConnectedState) return false;
         }
         return true;
+    }
+
+    // Writes w.bytes until the client closes, or for at most kLimitMs.
+    void Stream(QTcpSocket& socket, const Write& w) {
+        QElapsedTimer streaming;
+        streaming.start();
+        qint64 written = 0;
+        while (socket.state() == QAbstractSocket::ConnectedState && streaming.elapsed() < kLimitMs) {
+            if (w.delayMs > 0) QThread::msleep(static_cast<unsigned long>(w.delayMs));
+            written += socket.write(w.bytes);
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(200)) {
+            }
+        }
+        streamedBytes += written - socket.bytesToWrite();
     }
 
     QList<Script> scripts_;
@@ -717,6 +738,8 @@ private slots:
         QTest::newRow("load answer in pieces, LF line ends")
             << Script{{Write{"HTTP/1.1 200 "}, Write{"OK\nServer: x\n", 100}, Write{"\n", 100}},
                       {Write{InfoAnswer(json)}}};
+        QTest::newRow("OK split across two lines")
+            << Script{{Write{"HTTP/1.1 200 O\r\nK\r\n\r\n"}}, {Write{InfoAnswer(json)}}};
         QTest::newRow("interim answer without OK does not end the load answer") << Script{
             {Write{"HTTP/1.1 100 Continue\r\n\r\n"}, Write{kLoadOk, 100}}, {Write{InfoAnswer(json)}}};
     }
@@ -729,6 +752,64 @@ private slots:
         QCOMPARE(l.host.logs.value(2), QStringLiteral("Get Model Info ") + Listing({{"u1", "a.state"}}));
         QCOMPARE(l.worker.CurrentStateId, QStringLiteral("u1"));
         QVERIFY(l.dialogs.messages.isEmpty());
+    }
+
+    // A program on the port that streams without end: the load is given up at the size bound
+    // or the time limit, says why, and goes on like any failed load.
+    void endlessAnswers_data() {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<int>("limitMs");  // LoadAnswerLimitMs
+        QTest::addColumn<QStringList>("outline");
+        QTest::addColumn<bool>("overSize");  // the peer sent more than the bound
+        const QByteArray lines = ("X-Filler: " + QByteArray(90, 'a') + "\r\n").repeated(640);
+        const QStringList sent{"SendGenerateRequest to Localhost"};
+        const QStringList answered = sent + QStringList{"ModelLoad Status"};
+        const QList<Write> infoOk{Write{InfoAnswer(Listing({{"u1", "a.state"}}))}};
+        QTest::newRow("load answer: endless lines")
+            << Script{{Write{"HTTP/1.1 200 OK\r\n"}, Write{lines, 0, false, true}}, infoOk} << 60000
+            << sent + QStringList{"Model load given up: the load answer exceeded 4 MiB"} << true;
+        QTest::newRow("load answer: an empty line every 20 ms, no OK")
+            << Script{{Write{"HTTP/1.1 503 Busy\r\n"}, Write{"\r\n", 20, false, true}}, infoOk} << 500
+            << sent + QStringList{"Model load given up: the load answer took longer than 0.5 s"} << false;
+        QTest::newRow("info answer: endless lines under a huge Content-Length")
+            << Script{{Write{kLoadOk}},
+                      {Write{"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n"},
+                       Write{lines, 0, false, true}}}
+            << 60000 << answered + QStringList{"Model load given up: the info answer exceeded 4 MiB"} << true;
+        QTest::newRow("info answer: a body byte every 20 ms")
+            << Script{{Write{kLoadOk}},
+                      {Write{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{"},
+                       Write{" ", 20, false, true}}}
+            << 500 << answered + QStringList{"Model load given up: the info answer took longer than 0.5 s"}
+            << false;
+    }
+
+    void endlessAnswers() {
+        QFETCH(Script, script);
+        QFETCH(int, limitMs);
+        QFETCH(QStringList, outline);
+        QFETCH(bool, overSize);
+        ScriptedPeer peer({script});
+        Loader l(peer.Port());
+        l.worker.LoadAnswerLimitMs = limitMs;
+        l.worker.CurrentStateId = QStringLiteral("before");
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(!l.Load({"A,m.st,a.state,1"}, true));
+        QVERIFY(took.elapsed() < 50000);  // it ends at all
+        peer.Finish();
+
+        QCOMPARE(Outline(l.host.logs), outline);
+        QCOMPARE(l.host.categories, QStringList(outline.size(), QStringLiteral("LLM")));
+        QCOMPARE(l.host.offGuiThread, 0);
+        QVERIFY(l.dialogs.messages.isEmpty());
+        QCOMPARE(l.StateIds(), QStringList{""});
+        QCOMPARE(l.worker.CurrentStateId, QStringLiteral("before"));
+        // The client stopped taking bytes soon after the bound: what the peer got rid of is the
+        // bound plus what the system buffers hold, not what an unbounded read would take in.
+        if (overSize) QVERIFY(peer.streamedBytes > ModelLoader::kMaxAnswerBytes);
+        QVERIFY2(peer.streamedBytes < ModelLoader::kMaxAnswerBytes + 64 * 1024 * 1024,
+                 qPrintable(QString::number(peer.streamedBytes)));
     }
 
     void designTimeLinesOnly() {

@@ -1,6 +1,7 @@
 #include "TLogger.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <QtDebug>
@@ -49,7 +50,19 @@ void TLogger::AddLog(const QString& category, const QString& text) {
         fileFailureReported_ = true;
         qWarning("Cannot append to the log file %s", qUtf8Printable(logFilePath_));
     }
-    // The view grows by the new entry only, so entry 100,000 costs what entry 10 costs.
-    Memo1->appendPlainText(entry);
+    // The view grows by the new entry only, so entry 100,000 costs what entry 10 costs, and by
+    // at most kMaxShownChars of it, so a huge entry costs what a long one costs.
+    Memo1->appendPlainText(WindowText(entry, logFilePath_));
     Memo1->moveCursor(QTextCursor::End);
+}
+
+QString TLogger::WindowText(const QString& entry, const QString& logFilePath) {
+    if (entry.size() <= kMaxShownChars) return entry;
+    qsizetype cut = kMaxShownChars;
+    if (entry.at(cut - 1).isHighSurrogate() && entry.at(cut).isLowSurrogate()) --cut;
+    const qsizetype left = entry.size() - cut;
+    return entry.left(cut) + QStringLiteral(" \u2026 (%1 more %2 in %3)")
+                                 .arg(QString::number(left),
+                                      left == 1 ? QStringLiteral("character") : QStringLiteral("characters"),
+                                      QFileInfo(logFilePath).fileName());
 }

@@ -139,6 +139,9 @@ public:
     int IdleLimitMs = 120000;
     // The pause between the load answer and the info request.
     int LoadPauseMs = 1000;
+    // How long the load answer, and again the info answer, may take in all before the load is
+    // given up (a program on the port that keeps streaming lines would hold it forever).
+    int LoadAnswerLimitMs = 30000;
     // The server program and its working folder, relative to the working folder.
 #ifdef _WIN32
     QString ServerProgram = QStringLiteral("backend\\ai00_server.exe");

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
 
 #include "ChatExchange.h"
 #include "LLMInferenceWrapper.h"
@@ -85,6 +86,76 @@ qint64 ContentLengthOf(const QString& line) {
     const qint64 value = line.mid(colon + 1).trimmed().toLongLong(&ok);
     return ok && value >= 0 ? value : -1;
 }
+
+// One answer of the load exchange, read within its limits: at most kMaxAnswerBytes, and at most
+// timeLimitMs from the start. Each line counts one byte per UTF-16 unit plus one for its LF and
+// each body byte one byte, never more than the bytes received, so the text held stays under
+// twice the bound. Once a limit is passed the read fails and GivenUp() says why; a read error,
+// a stop request or a plain read time-out leave GivenUp() empty.
+class BoundedAnswer {
+public:
+    BoundedAnswer(QTcpSocket& socket, QLatin1String name, int timeLimitMs, int readTimeoutMs,
+                  std::function<bool()> stopRequested)
+        : socket_(socket),
+          name_(name),
+          timeLimitMs_(timeLimitMs),
+          readTimeoutMs_(readTimeoutMs),
+          stopRequested_(std::move(stopRequested)) {
+        started_.start();
+    }
+
+    // One line, waiting no longer than the read time-out nor past the answer's time limit.
+    // Failed when a limit is passed.
+    LineReader::Status ReadLine(QString& line) {
+        if (!InTime()) return LineReader::Status::Failed;
+        const int timeoutMs = static_cast<int>(std::clamp<qint64>(MsLeft(), 0, readTimeoutMs_));
+        LineReader reader(socket_, timeoutMs, stopRequested_);
+        const LineReader::Status status = reader.ReadLine(line);
+        if (status == LineReader::Status::Line && !Take(line.size() + 1)) return LineReader::Status::Failed;
+        if (status == LineReader::Status::Timeout && !InTime()) return LineReader::Status::Failed;
+        return status;
+    }
+
+    // Up to `wanted` of the bytes already received, and never more than one byte past the size
+    // bound, however many were announced. False when the bound is passed.
+    bool Read(qint64 wanted, QByteArray& into) {
+        const QByteArray piece = socket_.read(std::min(wanted, ModelLoader::kMaxAnswerBytes - bytes_ + 1));
+        into += piece;
+        return Take(piece.size());
+    }
+
+    // Milliseconds left of the time limit (zero or less when it has passed).
+    qint64 MsLeft() const { return timeLimitMs_ - started_.elapsed(); }
+
+    // False, with the reason noted, once the time limit has passed.
+    bool InTime() {
+        if (MsLeft() > 0) return true;
+        givenUp_ = QStringLiteral("the %1 answer took longer than %2 s")
+                       .arg(name_, QString::number(timeLimitMs_ / 1000.0));
+        return false;
+    }
+
+    // Why the answer was given up; empty while it kept within its limits.
+    const QString& GivenUp() const { return givenUp_; }
+
+private:
+    bool Take(qint64 bytes) {
+        bytes_ += bytes;
+        if (bytes_ <= ModelLoader::kMaxAnswerBytes) return true;
+        givenUp_ = QStringLiteral("the %1 answer exceeded %2 MiB")
+                       .arg(name_, QString::number(ModelLoader::kMaxAnswerBytes / (1024 * 1024)));
+        return false;
+    }
+
+    QTcpSocket& socket_;
+    QLatin1String name_;
+    qint64 timeLimitMs_;
+    int readTimeoutMs_;
+    std::function<bool()> stopRequested_;
+    QElapsedTimer started_;
+    qint64 bytes_ = 0;
+    QString givenUp_;
+};
 
 }  // namespace
 
@@ -197,12 +268,7 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
     using ModelLoader::StateListing;
 
     QTcpSocket socket;
-    LineReader reader(socket, ReadTimeoutMs, [this] { return TerminateRequested(); });
-
-    // A line read that must deliver a line: a time-out or a read error gives the load up.
-    const auto readLine = [&reader](QString& line) {
-        return reader.ReadLine(line) == LineReader::Status::Line;
-    };
+    const auto stopRequested = [this] { return TerminateRequested(); };
     const auto logLine = [this](const QString& text) { return Synchronize([&] { Log(text); }); };
 
     const auto load = [&]() -> bool {
@@ -245,14 +311,27 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
         if (!WriteAll(socket, request.toUtf8())) return false;
 
         // The load answer's head, up to the first empty line after an "OK". Its body, if any,
-        // stays unread and is taken as the start of the info answer below.
+        // stays unread and is taken as the start of the info answer below. A load answer past
+        // its limits gives the load up with the reason logged.
+        BoundedAnswer loadAnswer(socket, QLatin1String("load"), LoadAnswerLimitMs, ReadTimeoutMs,
+                                 stopRequested);
+        const auto givenUp = [&logLine](const BoundedAnswer& answer) {
+            if (!answer.GivenUp().isEmpty())
+                logLine(QStringLiteral("Model load given up: ") + answer.GivenUp());
+            return false;
+        };
         QString reply;
         QString line;
-        if (!readLine(reply)) return false;
+        if (loadAnswer.ReadLine(reply) != LineReader::Status::Line) return givenUp(loadAnswer);
+        // Whether "OK" occurs in the text so far; only the newly joined part is searched, so a
+        // long answer is not searched again for every empty line.
+        bool okSeen = reply.contains(QLatin1String("OK"));
         do {
-            if (!readLine(line)) return false;
+            if (loadAnswer.ReadLine(line) != LineReader::Status::Line) return givenUp(loadAnswer);
+            const qsizetype searchFrom = std::max<qsizetype>(reply.size() - 1, 0);
             reply += line;
-        } while (!(line.isEmpty() && reply.contains(QLatin1String("OK"))));
+            okSeen = okSeen || QStringView(reply).mid(searchFrom).contains(QLatin1String("OK"));
+        } while (!(line.isEmpty() && okSeen));
         if (!logLine(QStringLiteral("ModelLoad Status ") + reply)) return false;
 
         if (LoadPauseMs > 0) QThread::msleep(static_cast<unsigned long>(LoadPauseMs));
@@ -260,11 +339,13 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
         if (!WriteAll(socket, ModelLoader::InfoRequestText().toLatin1())) return false;
 
         // The info answer's head: one line, then what has already arrived, up to an empty line.
+        BoundedAnswer infoAnswer(socket, QLatin1String("info"), LoadAnswerLimitMs, ReadTimeoutMs,
+                                 stopRequested);
         qint64 contentLength = -1;
-        if (!readLine(line)) return false;
+        if (infoAnswer.ReadLine(line) != LineReader::Status::Line) return givenUp(infoAnswer);
         while (BytesWaiting(socket)) {
-            const LineReader::Status status = reader.ReadLine(line);
-            if (status == LineReader::Status::Failed) return false;
+            const LineReader::Status status = infoAnswer.ReadLine(line);
+            if (status == LineReader::Status::Failed) return givenUp(infoAnswer);
             if (status == LineReader::Status::Timeout || line.isEmpty()) break;
             if (const qint64 length = ContentLengthOf(line); length >= 0) contentLength = length;
         }
@@ -276,17 +357,20 @@ bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
             QElapsedTimer waited;
             waited.start();
             while (received.size() < contentLength) {
+                if (!infoAnswer.InTime()) return givenUp(infoAnswer);
                 if (socket.bytesAvailable() > 0) {
-                    received += socket.read(contentLength - received.size());
+                    if (!infoAnswer.Read(contentLength - received.size(), received))
+                        return givenUp(infoAnswer);
                     continue;
                 }
                 if (socket.state() != QAbstractSocket::ConnectedState || TerminateRequested()) break;
                 const qint64 left = ReadTimeoutMs - waited.elapsed();
                 if (left <= 0) break;
-                socket.waitForReadyRead(static_cast<int>(std::min<qint64>(left, kWaitSliceMs)));
+                const qint64 sliceMs = std::min({left, infoAnswer.MsLeft(), qint64{kWaitSliceMs}});
+                socket.waitForReadyRead(static_cast<int>(std::max<qint64>(sliceMs, 0)));
             }
         } else if (BytesWaiting(socket)) {
-            received = socket.readAll();
+            if (!infoAnswer.Read(socket.bytesAvailable(), received)) return givenUp(infoAnswer);
         }
         const QString listingText = QString::fromUtf8(received);
         if (!logLine(QStringLiteral("Get Model Info ") + listingText)) return false;

@@ -12,6 +12,12 @@
 
 namespace ModelLoader {
 
+// The most the load takes in of the load answer, and again of the info answer, in bytes. The
+// server's load answer is a short head and its listing of 100 states a few KiB; a program on
+// the port that streams without end is given up at this size instead of filling memory. (How
+// long each answer may take is LLMInferenceWrapper::LoadAnswerLimitMs.)
+inline constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+
 // A role line holds at most this many fields: display name, model file, state file, history
 // limit and user prefix.
 inline constexpr qsizetype kMaxRoleFields = 5;
