@@ -4,21 +4,27 @@
 # the reply, closes the window with its close button and checks the log, the saved history and
 # that no server process of this run is left.
 #
-# Usage: scripts/e2e.sh [SCREENSHOT_DIR]   (default build/e2e-shots)
-# Needs a built stage (build/stage, e.g. after scripts/test.sh), Xvfb, xdotool, ImageMagick and
-# python3. The app starts its server on 127.0.0.1:65530, so that port must be free. Exits 0 only
-# when every check held.
+# Usage: [VELTO_STAGE=DIR] scripts/e2e.sh [SCREENSHOT_DIR]   (default build/e2e-shots)
+# VELTO_STAGE names the staged folder to run (default build/stage; a relative path is taken from
+# the repository root). Needs a built stage (e.g. after scripts/test.sh), Xvfb, xdotool,
+# ImageMagick and python3. The app starts its server on 127.0.0.1:65530, so that port must be
+# free. Exits 0 only when every check held; in particular the message typed with xdotool must be
+# the one the app sent to the server and saved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-stage="$repo/build/stage"
+stage="${VELTO_STAGE:-build/stage}"
+case $stage in
+    /*) ;;
+    *) stage="$repo/$stage" ;;
+esac
 shots="${1:-build/e2e-shots}"
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 
-# The message typed into the chat box, and the text the box holds when the window opens.
+# The message typed into the chat box. It replaces the text the box holds when the window
+# opens, so a run in which the typing does not arrive sends something else and fails the checks.
 readonly MESSAGE="こんにちは。今日はいい天気だね！"
-readonly DESIGN_TEXT="おはよ。元気？"
 readonly PORT=65530
 readonly DEADLINE=170  # seconds for the whole run; every wait below also checks it
 # Design size of the window and the positions of the controls clicked (window coordinates at
@@ -330,30 +336,17 @@ shot 4-chat
 rect11_y=$((WH - 89 - 8))
 memo_x=$((WX + 25 + 8 + 17 + 373 / 2))
 memo_y=$((WY + rect11_y + 8 + 72 / 2))
-box_crop() {  # file: the input box as shown now
-    import -display "$DISPLAY" -window root -crop "373x72+$((memo_x - 373 / 2))+$((memo_y - 72 / 2))" "$1"
-}
 click_at "$memo_x" "$memo_y"
 sleep 0.3
 xdotool key --clearmodifiers ctrl+a
 sleep 0.3
-box_crop "$work/box-selected.png"
 # xdotool types a character missing from the keymap by remapping a spare key code to it; Qt
-# picks up each new mapping, so Japanese text arrives through Xvfb's keymap. Should nothing
-# arrive, the box still holds its design-time text, all selected, and Return sends that.
+# picks up each new mapping, so Japanese text arrives through Xvfb's keymap. The typing replaces
+# the box's selected start-up text; whatever the box then holds is what Return sends, and the
+# checks below require it to be exactly MESSAGE.
+log "typing $MESSAGE with xdotool"
 xdotool type --delay 60 "$MESSAGE"
 sleep 0.5
-box_crop "$work/box-typed.png"
-changed=$(compare -metric AE "$work/box-selected.png" "$work/box-typed.png" null: 2>&1 >/dev/null || true)
-changed=${changed%% *}
-if [[ "$changed" =~ ^[0-9]+$ ]] && [ "$changed" -gt 300 ]; then
-    input_method="xdotool type"
-    sent="$MESSAGE"
-else
-    input_method="the box's design-time text (xdotool type changed ${changed:-?} pixels of the box)"
-    sent="$DESIGN_TEXT"
-fi
-log "input: $input_method"
 shot 5-chat-typed
 xdotool key --clearmodifiers Return
 log "message sent"
@@ -397,26 +390,62 @@ for line in 'LLM Thread Started\.' 'New Query Start' 'Received from Localhost .+
     log_has "$line\$" || fail "log.txt has no line \"${line//\\/}\""
 done
 
-history_report=$(cd "$work" && python3 - "$sent" <<'EOF'
-import json, os, sys
+history_report=$(cd "$work" && python3 - "$MESSAGE" <<'EOF'
+import json, os, re, sys
 
 message = sys.argv[1]
 problems = []
 with open("assets/role.ini", encoding="utf-8-sig") as f:
     first = next(line for line in f.read().splitlines() if line.strip())
-state = first.split(",")[2].strip()
+fields = first.split(",")
+state = fields[2].strip()
+# The app puts a role's user prefix (its fifth field, if any) and a line feed before the
+# message in the request it sends; the saved history keeps the message alone.
+prefix = fields[4] + "\n" if len(fields) > 4 else ""
+
+# The chat request as the app logged it just before writing it to the server: one log entry
+# "[date time][category]SendGenerateRequest to Localhost " + the HTTP head (CR LF lines, ending
+# in an empty line) + the JSON body on one line. The model load logs a request under the same
+# name, to another path.
+with open("log.txt", encoding="utf-8", newline="") as f:
+    log_text = f.read()
+starts = [m.start() for m in re.finditer(r"^\[\d+/\d+/\d+ \d+:\d+:\d+\]\[[^\]\n]*\]", log_text, re.M)]
+log_entries = [log_text[a:b] for a, b in zip(starts, starts[1:] + [len(log_text)])]
+chat_prefix = "SendGenerateRequest to Localhost POST /api/oai/v1/chat/completions "
+requests = [e.split("]", 2)[2] for e in log_entries]
+requests = [r[len("SendGenerateRequest to Localhost "):] for r in requests if r.startswith(chat_prefix)]
+if len(requests) != 1:
+    problems.append(f"log.txt holds {len(requests)} chat requests, expected 1")
+for request in requests[:1]:
+    head, sep, body = request.partition("\r\n\r\n")
+    body = body.removesuffix("\n")
+    length = re.search(r"\r\nContent-Length: (\d+)$", head)
+    if not sep or not length:
+        problems.append(f"log.txt: the chat request has no complete head: {request[:200]!r}")
+        continue
+    if int(length.group(1)) != len(body.encode("utf-8")):
+        problems.append(f"log.txt: Content-Length {length.group(1)} but the body is {len(body.encode('utf-8'))} bytes")
+    try:
+        messages = json.loads(body)["messages"]
+    except Exception as e:
+        problems.append(f"log.txt: the chat request body is not the expected JSON ({e}): {body[:200]!r}")
+        continue
+    last = messages[-1] if messages else None
+    if last != {"role": "user", "content": prefix + message}:
+        problems.append(f"log.txt: the request sent {last!r} as its last message, typed {message!r}")
+    else:
+        print(f"INFO request sent to the server ends with the typed message {message!r}")
 folder = os.path.join("assets", "chathistory", state)
 index_path = os.path.join(folder, "HistoryList.json")
 try:
     with open(index_path, encoding="utf-8-sig") as f:
-        index = json.load(f)
+        entries = json.load(f).get("ChatHistories", [])
 except Exception as e:
-    print(f"FAIL {index_path}: {e}")
-    sys.exit(0)
-entries = index.get("ChatHistories", [])
-if len(entries) != 1:
+    problems.append(f"{index_path}: {e}")
+    entries = None
+if entries is not None and len(entries) != 1:
     problems.append(f"{index_path} lists {len(entries)} conversations, expected 1")
-for entry in entries[:1]:
+for entry in (entries or [])[:1]:
     path = os.path.join(folder, entry.get("HistoryJsonFileName", ""))
     try:
         with open(path, encoding="utf-8-sig") as f:
@@ -441,7 +470,7 @@ for entry in entries[:1]:
 for p in problems:
     print("FAIL " + p)
 EOF
-) || fail "the history check could not run"
+) || fail "the log and history check could not run"
 while IFS= read -r line; do
     case "$line" in
         FAIL\ *) fail "${line#FAIL }" ;;
@@ -451,7 +480,7 @@ done <<<"$history_report"
 
 elapsed=$((SECONDS - start_time))
 if [ ${#failures[@]} -eq 0 ]; then
-    echo "e2e: PASS in ${elapsed} s: splash -> notices -> starting -> chat, message sent by $input_method, reply received and saved, closed by the close button, server pid(s) ${server_pids[*]} gone; screenshots in $shots"
+    echo "e2e: PASS in ${elapsed} s: splash -> notices -> starting -> chat, typed message sent to the server, reply received and saved, closed by the close button, server pid(s) ${server_pids[*]} gone; screenshots in $shots"
     exit 0
 fi
 echo "e2e: FAIL in ${elapsed} s: ${#failures[@]} problem(s): $(printf '%s; ' "${failures[@]}")"
