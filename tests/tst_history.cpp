@@ -355,7 +355,11 @@ private slots:
         QCOMPARE(e.value(QLatin1StringView("HistoryJsonFileName")).toString(), first.HistoryJsonFileName);
         QCOMPARE(index.at(1).toObject().value(QLatin1StringView("Title")).toString(),
                  QStringLiteral("second"));
-        QVERIFY(!QFileInfo::exists(kFolder + first.HistoryJsonFileName));  // written by SaveHistory only
+        // Each conversation file is written before the index names it.
+        for (const QJsonValue& entry : index) {
+            QVERIFY(QFileInfo::exists(
+                kFolder + entry.toObject().value(QLatin1StringView("HistoryJsonFileName")).toString()));
+        }
         QVERIFY(rig.dialogs.messages.isEmpty());
     }
 

@@ -1,6 +1,7 @@
 // The borderless window, the talking character, the voice and the greeting, driven by calling
 // the timers' handlers.
 #include <QCheckBox>
+#include <QLabel>
 #include <QtTest>
 
 #include "mainform/TLogger.h"
@@ -279,6 +280,36 @@ private slots:
         f.Timer1Timer();
         f.ZClick();
         QCOMPARE(f.Timer1.Tag, 0);
+    }
+
+    void noticesBlockIsCentred() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        const QWidget* content = f.Label3->parentWidget();
+        QCOMPARE(content->width(), TForm1::kDesignWidth);
+
+        // The five lines keep one left edge and the design's line pitch; the block's right edge
+        // is where its widest text ends.
+        const QList<QLabel*> lines{f.Label3, f.Label4, f.Label5, f.Label6, f.Label11};
+        const int left = f.Label3->x();
+        int right = 0;
+        for (int i = 0; i < lines.size(); ++i) {
+            const QLabel* line = lines[i];
+            QCOMPARE(line->x(), left);
+            QCOMPARE(line->y(), 160 + 49 * i);
+            const int textWidth = line->fontMetrics().horizontalAdvance(line->text());
+            QVERIFY2(line->width() >= textWidth, qPrintable(line->text()));  // not clipped
+            right = qMax(right, left + textWidth);
+        }
+        const int leftMargin = left;
+        const int rightMargin = content->width() - right;
+        QVERIFY2(leftMargin > 0 && rightMargin > 0 && qAbs(leftMargin - rightMargin) <= 2,
+                 qPrintable(QStringLiteral("margins %1 / %2").arg(leftMargin).arg(rightMargin)));
+
+        // The heading moved with the block: the same place relative to the lines as designed.
+        QCOMPARE(f.Label2->pos() - f.Label3->pos(), QPoint(376 - 208, 96 - 160));
+        QVERIFY(f.Label2->geometry().right() < content->width());
     }
 };
 

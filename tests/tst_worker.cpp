@@ -329,8 +329,18 @@ private slots:
         QVERIFY(t.elapsed() < 1000);
     }
 
-    // Closing mid-reply: the GUI thread waits for the worker without pumping events.
-    void terminateDuringStream() {
+    // Closing mid-reply. A GUI thread that keeps running events while it waits lets the turn
+    // finish its bookkeeping: the piece that arrived is counted and the turn ends normally,
+    // without a backend error. One that stops running events abandons the worker, whose
+    // hand-offs are then dropped, and still gets it back at once.
+    void stopDuringStream_data() {
+        QTest::addColumn<bool>("finish");
+        QTest::newRow("finish before exit") << true;
+        QTest::newRow("abandon") << false;
+    }
+
+    void stopDuringStream() {
+        QFETCH(bool, finish);
         FakeServer server;
         server.afterReply = FakeServer::AfterReply::KeepOpen;
         server.chatAnswer = {kStreamHead, kRole, Piece("a")};
@@ -340,11 +350,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig.worker->Conversation[1].content == QStringLiteral("a"), 5000);
         QElapsedTimer t;
         t.start();
-        rig.worker->Terminate();
-        QVERIFY(rig.worker->wait(3000));
+        if (finish) {
+            QVERIFY(rig.worker->FinishBeforeExit());
+            QCOMPARE(rig.worker->MessageCount, 2);
+            QVERIFY(!rig.worker->IsRequestPending());
+            const QStringList got = Outline(rig.host.logs);
+            QCOMPARE(got.mid(got.size() - 2),
+                     (QStringList{QStringLiteral("Received from Localhost a"), kFinished}));
+            QVERIFY(!got.contains(kBackendError));
+            QCOMPARE(rig.host.failures, QStringList());
+        } else {
+            rig.worker->Abandon();
+            QVERIFY(rig.worker->wait(3000));
+            QCOMPARE(rig.worker->MessageCount, 1);  // nothing more reached the GUI thread
+        }
         QVERIFY(t.elapsed() < 2000);
         rig.worker.reset();
         QTest::qWait(50);  // hand-offs left in the queue are dropped harmlessly
+    }
+
+    // A message handed over just before the stop is still recorded (and would be saved); its
+    // exchange is given up without a backend error.
+    void messageHandedOverBeforeStop() {
+        Rig rig(UnusedPort());
+        rig.worker->HandOver(QStringLiteral("最後の一言"));
+        rig.worker->Start();
+        rig.worker->Terminate();
+        QVERIFY(rig.worker->FinishBeforeExit());
+        QCOMPARE(rig.worker->MessageCount, 1);
+        QCOMPARE(rig.At(0).content, QStringLiteral("最後の一言"));
+        QCOMPARE(Outline(rig.host.logs), (QStringList{kNewQuery, kFinished}));
     }
 
     // Turns against the bundled stand-in server in each of its fault modes.
@@ -353,27 +388,37 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("replyKind");  // "full", "partial" or "none"
         QTest::addColumn<QStringList>("outline");
+        QTest::addColumn<QString>("hint");  // a part of what the user is told; empty: nothing
 
         const QStringList ok{kNewQuery, "OptionRequest", "SendGenerateRequest", "Received", kFinished};
         const QStringList noReply{kNewQuery, "OptionRequest", "SendGenerateRequest", kFinished};
-        QTest::newRow("normal") << "" << 2 << "full" << ok;
-        QTest::newRow("no-preflight-answer") << "no-preflight-answer" << 2 << "full" << ok;
+        const QString cut = QStringLiteral("返事が途中で切れました");
+        const QString silent = QStringLiteral("なにも届かないので、返事をあきらめました");
+        const QString none = QStringLiteral("サーバーから返事が届きませんでした");
+        QTest::newRow("normal") << "" << 2 << "full" << ok << "";
+        QTest::newRow("no-preflight-answer") << "no-preflight-answer" << 2 << "full" << ok << "";
         QTest::newRow("close-in-preflight")
             << "close-in-preflight" << 1 << "none"
-            << QStringList{kNewQuery, "OptionRequest", kBackendError, kFinished};
-        QTest::newRow("http-500") << "http-500" << 1 << "none" << noReply;
-        QTest::newRow("lowercase-role") << "lowercase-role" << 1 << "none" << noReply;
-        QTest::newRow("long-line") << "long-line" << 2 << "partial" << ok;
-        QTest::newRow("close-mid-reply") << "close-mid-reply" << 2 << "partial" << ok;
+            << QStringList{kNewQuery, "OptionRequest", kBackendError, kFinished}
+            << QStringLiteral("サーバーとの接続が途中で切れました");
+        QTest::newRow("http-500") << "http-500" << 1 << "none"
+                                  << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest",
+                                                 "LLM Backend answered with HTTP status 500", kFinished}
+                                  << QStringLiteral("サーバーがエラーを返しました（HTTP 500）");
+        QTest::newRow("lowercase-role") << "lowercase-role" << 1 << "none" << noReply << none;
+        QTest::newRow("long-line") << "long-line" << 2 << "partial" << ok << cut;
+        QTest::newRow("close-mid-reply") << "close-mid-reply" << 2 << "partial" << ok << cut;
         QTest::newRow("never-finish") << "never-finish" << 2 << "partial"
                                       << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest",
-                                                     "Timeout", "Received",      kFinished};
+                                                     "Timeout", "Received",      kFinished}
+                                      << silent;
         QTest::newRow("silent") << "silent" << 1 << "none"
                                 << QStringList{kNewQuery, "OptionRequest", "SendGenerateRequest", "Timeout",
-                                               kFinished};
-        QTest::newRow("garbage-lines") << "garbage-lines" << 2 << "full" << ok;
-        QTest::newRow("blank-after-data") << "blank-after-data" << 1 << "none" << noReply;
-        QTest::newRow("no-chunked") << "no-chunked" << 2 << "full" << ok;
+                                               kFinished}
+                                << silent;
+        QTest::newRow("garbage-lines") << "garbage-lines" << 2 << "full" << ok << "";
+        QTest::newRow("blank-after-data") << "blank-after-data" << 1 << "none" << noReply << none;
+        QTest::newRow("no-chunked") << "no-chunked" << 2 << "full" << ok << "";
     }
 
     void standInFaults() {
@@ -405,6 +450,14 @@ private slots:
         if (replyKind == u"partial")
             QVERIFY(!reply.isEmpty() && fullReply.startsWith(reply) && reply != fullReply);
         if (replyKind == u"none") QVERIFY(reply.isEmpty() && rig.At(1).role.isEmpty());
+        // A turn without a complete reply tells the user why, once; a good one says nothing.
+        QFETCH(QString, hint);
+        if (hint.isEmpty()) {
+            QCOMPARE(rig.host.failures, QStringList());
+        } else {
+            QCOMPARE(rig.host.failures.size(), 1);
+            QVERIFY2(rig.host.failures[0].contains(hint), qPrintable(rig.host.failures[0]));
+        }
     }
 
 private:

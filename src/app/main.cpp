@@ -5,6 +5,7 @@
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "platform/QtDialogPresenter.h"
+#include "platform/TerminationSignals.h"
 #include "worker/LLMInferenceWrapper.h"
 
 int main(int argc, char* argv[]) {
@@ -22,12 +23,19 @@ int main(int argc, char* argv[]) {
     int rc = 0;
     try {
         TForm1 form;
+        // Logout, shutdown and `kill` close the window the way its close button does: the turn
+        // in progress is saved and the server stopped.
+        const auto closeForm = [&form] {
+            if (!form.Closed()) form.close();
+        };
+        Platform::CatchTerminationRequests(closeForm);
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, closeForm, Qt::DirectConnection);
         form.show();
         rc = QApplication::exec();
-        // Stop the worker while the form it hands off to still exists: pending hand-offs are
-        // dropped and open reads give up, so this returns promptly even mid-reply.
-        InferenceWrapper->Terminate();
-        InferenceWrapper->wait();
+        // The event loop can also end without a close (the session ends): close now, while the
+        // form the worker hands off to still exists.
+        closeForm();
+        InferenceWrapper->FinishBeforeExit();
     } catch (const std::exception& e) {
         Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString::fromLocal8Bit(e.what()),
                                         Platform::DialogIcon::Error);

@@ -1,6 +1,7 @@
 #include "Controls.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,9 +21,9 @@ QColor BlendColor(const QColor& a, const QColor& b, qreal t) {
 }
 
 QLinearGradient MakeGradient(const GradientSpec& gradient, const QRectF& rect) {
-    QLinearGradient g(rect.left() + gradient.start.x() * rect.width(),
-                      rect.top() + gradient.start.y() * rect.height(), rect.left() + gradient.stop.x() * rect.width(),
-                      rect.top() + gradient.stop.y() * rect.height());
+    QLinearGradient g(
+        rect.left() + gradient.start.x() * rect.width(), rect.top() + gradient.start.y() * rect.height(),
+        rect.left() + gradient.stop.x() * rect.width(), rect.top() + gradient.stop.y() * rect.height());
     g.setColorAt(gradient.offset0, gradient.color0);
     g.setColorAt(gradient.offset1, gradient.color1);
     return g;
@@ -100,9 +101,28 @@ void GradientRect::paintEvent(QPaintEvent*) {
     }
 }
 
+bool HandleClickPress(QMouseEvent* event, bool reportsClicks) {
+    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
+    event->accept();
+    return true;
+}
+
+bool HandleClickRelease(QWidget* control, QMouseEvent* event, bool reportsClicks,
+                        const std::function<void()>& emitClicked) {
+    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
+    event->accept();
+    // A press that moved off the control before the release is no click.
+    if (control->rect().contains(event->position().toPoint())) emitClicked();
+    return true;
+}
+
+void GradientRect::mousePressEvent(QMouseEvent* event) {
+    if (!HandleClickPress(event, ReportsClicks())) QWidget::mousePressEvent(event);
+}
+
 void GradientRect::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
-    QWidget::mouseReleaseEvent(event);
+    if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
+        QWidget::mouseReleaseEvent(event);
 }
 
 void GradientRect::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -161,9 +181,13 @@ void ImageControl::paintEvent(QPaintEvent*) {
     }
 }
 
+void ImageControl::mousePressEvent(QMouseEvent* event) {
+    if (!HandleClickPress(event, ReportsClicks())) QWidget::mousePressEvent(event);
+}
+
 void ImageControl::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
-    QWidget::mouseReleaseEvent(event);
+    if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
+        QWidget::mouseReleaseEvent(event);
 }
 
 void ImageControl::enterEvent(QEnterEvent* event) {
@@ -190,9 +214,12 @@ void FadeLabel::paintEvent(QPaintEvent*) {
     p.drawText(contentsRect(), static_cast<int>(alignment()), text());
 }
 
+void ClickLabel::mousePressEvent(QMouseEvent* event) {
+    if (!HandleClickPress(event, true)) QLabel::mousePressEvent(event);
+}
+
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
-    QLabel::mouseReleaseEvent(event);
+    if (!HandleClickRelease(this, event, true, [this] { emit clicked(); })) QLabel::mouseReleaseEvent(event);
 }
 
 QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int durationMs) {

@@ -87,9 +87,11 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
 }
 
 TForm1::~TForm1() {
-    // A load still running hands nothing more to this form: the worker is stopping, so its
-    // hand-offs are dropped. Wait for it so the thread object is not destroyed while it runs.
+    // A load still running hands nothing more to this form: the worker stops waiting for this
+    // thread, so its hand-offs are dropped. Wait for it so the thread object is not destroyed
+    // while it runs.
     FormClose();
+    if (loadThread_ != nullptr && InferenceWrapper != nullptr) InferenceWrapper->Abandon();
     if (loadThread_ != nullptr) {
         disconnect(loadThread_, nullptr, this, nullptr);
         loadThread_->wait();
@@ -158,6 +160,15 @@ void TForm1::BuildNoticesScreen() {
                            {208, 307, 545, 41}, 24, kWhite);
     Label11 = MakeTextLabel(content, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
                             {208, 356, 577, 41}, 24, kWhite);
+    // The lines share a left edge and are as wide as their widest text, which at this font size
+    // is wider than the design's boxes. The heading and the lines move by one offset that centres
+    // that width in the content area, so their spacing stays as designed.
+    int widest = 0;
+    for (const QLabel* line : {Label3, Label4, Label5, Label6, Label11})
+        widest = qMax(widest, line->fontMetrics().horizontalAdvance(line->text()));
+    const int shift = (kDesignWidth - widest) / 2 - Label3->x();
+    for (QLabel* label : {Label2, Label3, Label4, Label5, Label6, Label11})
+        label->move(label->pos() + QPoint(shift, 0));
     Image6 = MakeImage(page, {24, 24, 25, 25}, Pictures::CloseIcon, true);
     Image8 = MakeImage(page, {72, 24, 33, 25}, Pictures::BackArrow, true);
     Image8->SetOpacity(0.6);
@@ -232,6 +243,8 @@ void TForm1::BuildChatScreen() {
     HintLabel->setStyleSheet(
         QStringLiteral("QLabel { background: rgba(20, 24, 40, 170); border-radius: 12px; }"));
     HintLabel->setVisible(false);
+    // A hint sits over the title line and next to the close button: it never takes a click.
+    HintLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     HintTimer.setSingleShot(true);
     HintTimer.setInterval(4000);
     connect(&HintTimer, &QTimer::timeout, HintLabel, &QWidget::hide);

@@ -43,6 +43,8 @@ public:
     void FormCreate();
     void FirstTimeTimerTimer();
     void FormClose();
+    // True once the window has been closed (the server stopped, the worker asked to end).
+    bool Closed() const { return closed_; }
 
     // --- screen switching ---
     void TabMovingTimerTimer();
@@ -160,6 +162,7 @@ public:
     void AddLog(const QString& category, const QString& text) override;
     void FillHistoryList() override;
     void MessageRefused(const QString& reason) override;
+    void TurnFailed(const QString& hint) override;
 
     // --- controls ---
     GradientRect* Rectangle3;                    // window background behind the screens
@@ -316,6 +319,8 @@ private:
     void PauseHiddenAnimations(int shownScreen);
     // Reads the character frames once; a frame that cannot be read is logged once.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
+    // Puts the open side panels side by side from the chat area's left edge.
+    void PlaceSidePanels();
     // Refuses an action that would mix a streaming reply into another conversation.
     bool RefuseDuringTurn();
     void FadeTabControl(qreal from, qreal to);
@@ -331,6 +336,8 @@ private:
     bool placed_ = false;           // centred on the screen at the first show
     bool modelLoadRunning_ = false;
     bool closed_ = false;
+    bool finishingTurn_ = false;  // the close is waiting for the turn in progress
+    QString pendingHint_;         // a hint given while the chat screen was not shown
 };
 
 // The model download list, filled from assets/model.ini when the notices screen is left: file

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QWheelEvent>
 
 #include "TForm1.h"
@@ -240,6 +241,11 @@ void TForm1::Image22Click() {
 }
 
 void TForm1::ShowHint(const QString& text) {
+    // A hint given while the chat screen is not shown, or still fading in, waits until it is.
+    if (TabControl1->currentIndex() != kChat || TabMovePhase != 0) {
+        pendingHint_ = text;
+        return;
+    }
     HintLabel->setText(text);
     HintLabel->raise();
     HintLabel->show();
@@ -267,4 +273,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 void TForm1::MessageRefused(const QString& reason) {
     Q_UNUSED(reason);
     ShowHint(kConversationFull);
+}
+
+void TForm1::TurnFailed(const QString& hint) {
+    ShowHint(hint);
 }

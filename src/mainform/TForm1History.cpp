@@ -33,10 +33,18 @@ bool TForm1::RefuseDuringTurn() {
     return true;
 }
 
+void TForm1::PlaceSidePanels() {
+    // Both panels hang from the chat area's left edge; the history panel sits right of the role
+    // panel only while that one is open.
+    Rectangle19->move(0, 0);
+    Rectangle20->move(Rectangle19->isHidden() ? 0 : Rectangle19->width(), 0);
+}
+
 void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
     if (icon->Tag != 0) {
         panel->setVisible(false);
         icon->Tag = 0;
+        PlaceSidePanels();
         Button4Click();
         Button4Click();
         Button4Click();
@@ -46,6 +54,7 @@ void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
         FadeWidget(panel, 0, 1, 500);
         panel->setVisible(true);
         icon->Tag = 1;
+        PlaceSidePanels();
     }
 }
 

@@ -7,6 +7,10 @@
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/ModelLoader.h"
 
+namespace {
+const QString kNoUsableRoleTitle = QStringLiteral("なりきり設定:使えるなりきり設定がありません");
+}
+
 void TForm1::Button5Click() {
     RoleNames.clear();
     for (const QString& line : Memo5->toPlainText().split(u'\n')) {
@@ -25,6 +29,12 @@ void TForm1::SelectRole(int slot) {
     // Switching under a streaming reply would save that reply into the new role's history.
     if (RefuseDuringTurn()) return;
     LLMInferenceWrapper& w = *InferenceWrapper;
+    if (w.RoleCount <= slot && w.CurrentStateFile.isEmpty()) {
+        // No role loaded (the model load failed): chats cannot be saved, and the title says so
+        // until a role can be selected.
+        Label19->setText(kNoUsableRoleTitle);
+        ShowHint(QStringLiteral("なりきり設定を読み込めませんでした。会話は保存されません。"));
+    }
     if (w.RoleCount > slot) {
         const RoleEntry& role = w.Roles[static_cast<size_t>(slot)];
         // The state file names the role's history folder: never one outside assets/chathistory.
@@ -32,7 +42,10 @@ void TForm1::SelectRole(int slot) {
             AddLog(
                 QStringLiteral("LLM"),
                 QStringLiteral("Role refused: state file name is not a plain file name: ") + role.StateFile);
-            ShowHint(QStringLiteral("このなりきり設定は使えません（状態ファイル名が不正です）。"));
+            // Without a role selected before, none is usable now: the title keeps saying so.
+            if (w.CurrentStateFile.isEmpty()) Label19->setText(kNoUsableRoleTitle);
+            ShowHint(QStringLiteral(
+                "このなりきり設定は使えません（状態ファイル名が不正です）。会話は保存されません。"));
             return;
         }
         w.CurrentStateId = role.StateId;

@@ -3,6 +3,8 @@
 #include <QPropertyAnimation>
 #include <QStackedWidget>
 
+#include <utility>
+
 #include "TForm1.h"
 
 void TForm1::FadeTabControl(qreal from, qreal to) {
@@ -44,6 +46,11 @@ void TForm1::TabMovingTimerTimer() {
     } else {
         TabMovePhase = 0;
         TabMovingTimer.setInterval(10);
+        // A hint that came while the screens faded is shown now that the chat screen is seen.
+        if (!pendingHint_.isEmpty() && TabControl1->currentIndex() == kChat) {
+            const QString hint = std::exchange(pendingHint_, QString());
+            ShowHint(hint);
+        }
     }
 }
 

@@ -58,6 +58,7 @@ void TForm1::BackendProcessTimerTimer() {
             TabMovingTimer.Enable();
             Rectangle19->setVisible(false);
             Rectangle20->setVisible(false);
+            PlaceSidePanels();
             Image16->Tag = 0;
             Image26->Tag = 0;
             SelectRole(0);  // Label21

@@ -63,5 +63,12 @@ void TForm1::FormClose() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
     FormClose();
+    // The server is gone, so a reply being read ends at once; its turn still counts the reply,
+    // saves the conversation and refills the list (hand-offs to this thread) before the window
+    // goes. A second close while that runs only waits for the first.
+    if (!finishingTurn_ && InferenceWrapper != nullptr && InferenceWrapper->isRunning()) {
+        finishingTurn_ = true;
+        InferenceWrapper->FinishBeforeExit();
+    }
     event->accept();
 }

@@ -6,11 +6,17 @@
 #ifdef _WIN32
 #include "Win32.h"
 
+#include <QWinEventNotifier>
+
 #include <vector>
 #else
 #include <unistd.h>
+#include <csignal>
 
 #include <QProcess>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 namespace Platform {
@@ -27,6 +33,7 @@ class WindowsChildProcess final : public ChildProcess {
 public:
     explicit WindowsChildProcess(const PROCESS_INFORMATION& info) : info_(info) {}
     ~WindowsChildProcess() override {
+        terminating_ = true;
         if (IsRunning()) {
             TerminateProcess(info_.hProcess, 0);
             WaitForSingleObject(info_.hProcess, kReapWaitMs);
@@ -44,17 +51,51 @@ public:
         // TerminateProcess on a process that has already ended fails anyway; asking first
         // makes that answer certain. The open handle keeps the id from being reused.
         if (!IsRunning()) return false;
+        terminating_ = true;
         if (TerminateProcess(info_.hProcess, 0) == FALSE) return false;
         // Termination is asynchronous; wait so the process is gone when we return.
         WaitForSingleObject(info_.hProcess, kReapWaitMs);
         return true;
     }
 
+    void WatchUnexpectedExit(std::function<void(int, bool)> onExit) override {
+        exitNotifier_ = std::make_unique<QWinEventNotifier>(info_.hProcess);
+        QObject::connect(exitNotifier_.get(), &QWinEventNotifier::activated, exitNotifier_.get(),
+                         [this, onExit = std::move(onExit)] {
+                             exitNotifier_->setEnabled(false);
+                             if (terminating_) return;
+                             DWORD code = 0;
+                             GetExitCodeProcess(info_.hProcess, &code);
+                             // An exception code (0xC0000000 and up) means the process crashed.
+                             onExit(static_cast<int>(code), code >= 0xC0000000u);
+                         });
+    }
+
 private:
     bool IsRunning() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
 
     PROCESS_INFORMATION info_;
+    bool terminating_ = false;
+    std::unique_ptr<QWinEventNotifier> exitNotifier_;
 };
+
+// One job object for every server this process starts. It is never closed by us: when this
+// process ends, however it ends, the system closes the handle and kills what is in the job.
+HANDLE ServerJob() {
+    static const HANDLE job = [] {
+        HANDLE created = CreateJobObjectW(nullptr, nullptr);
+        if (created == nullptr) return created;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
+            FALSE) {
+            CloseHandle(created);
+            return HANDLE{nullptr};
+        }
+        return created;
+    }();
+    return job;
+}
 
 #else
 
@@ -64,6 +105,7 @@ public:
     ~PosixChildProcess() override {
         // QProcess would do the same but warn about it; a server still running at the end is
         // expected here.
+        terminating_ = true;
         process_->waitForFinished(0);
         if (process_->state() != QProcess::NotRunning) {
             process_->kill();
@@ -82,12 +124,21 @@ public:
         // QProcess reaps the child only once it sees it end, so until then the pid is ours.
         process_->waitForFinished(0);
         if (process_->state() == QProcess::NotRunning) return false;
+        terminating_ = true;
         process_->kill();
         return process_->waitForFinished(kReapWaitMs) || process_->state() == QProcess::NotRunning;
     }
 
+    void WatchUnexpectedExit(std::function<void(int, bool)> onExit) override {
+        QObject::connect(process_.get(), &QProcess::finished, process_.get(),
+                         [this, onExit = std::move(onExit)](int exitCode, QProcess::ExitStatus status) {
+                             if (!terminating_) onExit(exitCode, status == QProcess::CrashExit);
+                         });
+    }
+
 private:
     std::unique_ptr<QProcess> process_;
+    bool terminating_ = false;
 };
 
 #endif
@@ -120,6 +171,9 @@ std::unique_ptr<ChildProcess> StartHiddenProcess(const QString& program, const Q
                        folderBuffer.data(), &startup, &info) == FALSE) {
         return nullptr;
     }
+    // Without the job the server would still run, only not die with us; that is no reason to
+    // refuse it.
+    if (const HANDLE job = ServerJob()) AssignProcessToJobObject(job, info.hProcess);
     return std::make_unique<WindowsChildProcess>(info);
 #else
     if (!programInfo.isExecutable()) return nullptr;
@@ -131,8 +185,21 @@ std::unique_ptr<ChildProcess> StartHiddenProcess(const QString& program, const Q
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     // A session of its own: no controlling terminal, so closing the terminal that started the
-    // application does not take the server down with a hangup.
-    process->setChildProcessModifier([] { ::setsid(); });
+    // application does not take the server down with a hangup. On Linux the kernel kills the
+    // server when the thread that started it (the GUI thread, which lives as long as the
+    // process) ends, so a killed or crashed application leaves no server behind holding the
+    // port and the model's memory.
+    const pid_t parent = ::getpid();
+    process->setChildProcessModifier([parent] {
+        ::setsid();
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died between fork and prctl: then nobody would send the signal.
+        if (::getppid() != parent) ::_exit(127);
+#else
+        (void)parent;
+#endif
+    });
     process->start();
     if (!process->waitForStarted()) return nullptr;
     return std::make_unique<PosixChildProcess>(std::move(process));

@@ -397,6 +397,17 @@ void LLMInferenceWrapper::StartNewHistory(const QString& stateFile, const QStrin
     e.Deleted = false;
     CurrentHistoryFile = e.HistoryJsonFileName;
     ++HistoryCount;
+    // The conversation file comes first: an index entry must never name a file that does not
+    // exist (a crash or a close before the turn's end would leave such an entry behind).
+    const QString folder = HistoryFolder(stateFile);
+    QDir().mkpath(folder);
+    if (!QDir(folder).exists()) {
+        Reporter report;
+        report.Add(QStringLiteral("ディレクトリの作成に失敗しました: ") + folder);
+        return;
+    }
+    SaveHistory(stateFile, CurrentHistoryFile);
+    if (!QFileInfo::exists(folder + CurrentHistoryFile)) return;
     WriteHistoryList(stateFile);
 }
 

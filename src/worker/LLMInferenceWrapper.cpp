@@ -43,7 +43,7 @@ constexpr auto kHandOffSpin = std::chrono::microseconds(200);
 LLMInferenceWrapper::LLMInferenceWrapper(QString host, quint16 port) : Host(std::move(host)), Port(port) {}
 
 LLMInferenceWrapper::~LLMInferenceWrapper() {
-    Terminate();
+    Abandon();
     wait();
 }
 
@@ -54,6 +54,26 @@ void LLMInferenceWrapper::Terminate() {
     }
     requestInterruption();
     wake_.notify_all();
+}
+
+void LLMInferenceWrapper::Abandon() {
+    abandoned_.store(true, std::memory_order_release);
+    Terminate();
+}
+
+bool LLMInferenceWrapper::FinishBeforeExit(int graceMs) {
+    Terminate();
+    QElapsedTimer waited;
+    waited.start();
+    // The turn's last steps are hand-offs to this thread: run them while waiting.
+    while (isRunning() && waited.elapsed() < graceMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        wait(5);
+    }
+    const bool finished = !isRunning();
+    Abandon();
+    wait();
+    return finished;
 }
 
 void LLMInferenceWrapper::HandOver(const QString& message) {
@@ -98,10 +118,11 @@ bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
 
     std::unique_lock lock(ticket->mutex);
     while (!finished()) {
-        // A GUI thread that is shutting down may be waiting for this thread: drop a hand-off it
-        // has not begun. One it has begun is always finished first.
+        // A GUI thread that has stopped running events may be waiting for this thread: drop a
+        // hand-off it has not begun. One it has begun is always finished first.
         int expected = HandOffTicket::Pending;
-        if (TerminateRequested() && ticket->state.compare_exchange_strong(expected, HandOffTicket::Dropped)) {
+        if (abandoned_.load(std::memory_order_acquire) &&
+            ticket->state.compare_exchange_strong(expected, HandOffTicket::Dropped)) {
             return false;
         }
         ticket->done.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
@@ -114,8 +135,11 @@ void LLMInferenceWrapper::Log(const QString& text) {
 }
 
 void LLMInferenceWrapper::Execute() {
-    while (!TerminateRequested()) {
+    for (;;) {
+        // A message handed over just before a stop is still recorded and saved (its exchange
+        // gives up at once), so text that left the input box is never lost.
         if (RequestPending.load(std::memory_order_acquire)) RunTurn();
+        if (TerminateRequested()) return;
         // Idle: sleep until a hand-over or a stop wakes the loop (the flag is also rechecked
         // every 100 ms, for a flag raised directly). After a turn RequestPending is already
         // lowered, so this waits for the next message.
@@ -167,9 +191,11 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     entry.role = QStringLiteral("user");
     entry.content = Prompt;
     entry.view = true;
-    if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
+    // Counted before a new conversation is started, so the conversation file that is written
+    // before the index names it already holds the message.
     ++MessageCount;
     ++ConversationVersion;
+    if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
     return Recorded::Recorded;
 }
 
@@ -243,13 +269,37 @@ bool LLMInferenceWrapper::DrainResponseHead(LineReader& reader) {
     }
 }
 
+namespace {
+
+// What the user is told when a turn brings no complete reply, in the input area's hint.
+const QString kHintNoServer =
+    QStringLiteral("サーバーに接続できませんでした。サーバーが起動していないようです。");
+const QString kHintConnectionLost = QStringLiteral("サーバーとの接続が途中で切れました。");
+const QString kHintErrorStatus = QStringLiteral("サーバーがエラーを返しました（HTTP %1）。");
+const QString kHintSilent = QStringLiteral("サーバーから%1秒間なにも届かないので、返事をあきらめました。");
+const QString kHintNoReply = QStringLiteral("サーバーから返事が届きませんでした。");
+const QString kHintReplyCut = QStringLiteral("返事が途中で切れました。");
+
+// The status code of an HTTP status line ("HTTP/1.1 500 Internal Server Error"), or 0.
+int StatusCode(const QString& line) {
+    if (!line.startsWith(QLatin1String("HTTP/"))) return 0;
+    return line.section(u' ', 1, 1).toInt();
+}
+
+}  // namespace
+
 void LLMInferenceWrapper::RunExchange() {
     QTcpSocket socket;
     LineReader reader(socket, ReadTimeoutMs, [this] { return TerminateRequested(); });
+    QString failure;  // the hint for the user when the turn brings no complete reply
 
     // Everything up to the sent request; a failure here is reported as a backend error.
     const auto sendRequest = [&]() -> bool {
-        if (!ConnectToServer(socket)) return false;
+        if (!ConnectToServer(socket)) {
+            failure = kHintNoServer;
+            return false;
+        }
+        failure = kHintConnectionLost;
         const QString preflight = ChatExchange::PreflightRequestText();
         if (!Synchronize([&] { Log(QStringLiteral("OptionRequest to Localhost ") + preflight); }))
             return false;
@@ -263,20 +313,33 @@ void LLMInferenceWrapper::RunExchange() {
         if (!Synchronize([&] { Log(QStringLiteral("SendGenerateRequest to Localhost ") + head + body); })) {
             return false;
         }
-        return WriteAll(socket, head.toLatin1() + bodyBytes);
+        if (!WriteAll(socket, head.toLatin1() + bodyBytes)) return false;
+        failure.clear();
+        return true;
     };
 
     // Reads the event stream; returns false only when a hand-off failed.
     bool streaming = false;
+    bool statusSeen = false;
     const auto readReply = [&]() -> bool {
         QString line;
         for (;;) {
-            if (reader.ClosedAndDrained()) return true;
+            // A stop (the window closing) ends the reply where it is: nothing read after it is
+            // shown or saved.
+            if (TerminateRequested()) return true;
+            if (reader.ClosedAndDrained()) {
+                if (streaming) failure = kHintReplyCut;
+                return true;
+            }
             const LineReader::Status status = reader.ReadLine(line);
-            if (status == LineReader::Status::Failed) return true;
+            if (status == LineReader::Status::Failed) {
+                if (streaming) failure = kHintReplyCut;
+                return true;
+            }
             if (status == LineReader::Status::Timeout) {
                 if (reader.MsSinceLastLine() >= IdleLimitMs) {
                     const qint64 seconds = reader.MsSinceLastLine() / 1000;
+                    failure = kHintSilent.arg(seconds);
                     return Synchronize([&] {
                         Log(QStringLiteral("LLM Backend Engine Timeout: no data for %1 s, reply given up")
                                 .arg(seconds));
@@ -287,6 +350,19 @@ void LLMInferenceWrapper::RunExchange() {
             if (line.contains(QLatin1String("[DONE]"))) return true;
             if (line.isEmpty()) continue;
             if (!streaming) {
+                // The first line of the answer is its status line: an error status brings no
+                // reply, and the user is told why.
+                if (!statusSeen) {
+                    statusSeen = true;
+                    const int code = StatusCode(line);
+                    if (code >= 300) {
+                        failure = kHintErrorStatus.arg(code);
+                        if (!Synchronize([&] {
+                                Log(QStringLiteral("LLM Backend answered with HTTP status %1").arg(code));
+                            }))
+                            return false;
+                    }
+                }
                 if (ChatExchange::ExtractDeltaField(QStringLiteral("role"), line) == u"Assistant") {
                     const bool ok = Synchronize([this] {  // ReplyStarted
                         if (MessageCount >= kConversationSize) return;
@@ -297,6 +373,7 @@ void LLMInferenceWrapper::RunExchange() {
                     });
                     if (!ok) return false;
                     streaming = true;
+                    failure.clear();
                 }
                 continue;
             }
@@ -323,6 +400,14 @@ void LLMInferenceWrapper::RunExchange() {
             ++ConversationVersion;
         });
     }
-    if (!ok) Synchronize([this] { Log(QStringLiteral("LLM Backend Engine Error: maybe not running?")); });
     socket.abort();
+    // A turn that the closing window ended is no backend failure, and nobody is left to tell.
+    if (TerminateRequested()) return;
+    if (!ok) Synchronize([this] { Log(QStringLiteral("LLM Backend Engine Error: maybe not running?")); });
+    if (ok && !streaming && failure.isEmpty()) failure = kHintNoReply;
+    if (!failure.isEmpty()) {
+        Synchronize([this, &failure] {
+            if (host_ != nullptr) host_->TurnFailed(failure);
+        });
+    }
 }

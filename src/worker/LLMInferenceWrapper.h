@@ -42,11 +42,20 @@ public:
     void SetHost(WorkerHost* host) { host_ = host; }
 
     void Start() { start(); }
-    // Asks the polling loop to end. A turn in progress is cut short: open reads give up and
-    // hand-offs that the GUI has not begun are dropped, so the GUI thread can wait() for the
-    // thread without a deadlock.
+    // Asks the polling loop to end. A turn in progress ends early with its normal bookkeeping:
+    // open reads give up, the reply received so far is counted, the conversation saved and the
+    // list refilled. Those steps are hand-offs, so the GUI thread must keep running events until
+    // the thread has ended (FinishBeforeExit does that).
     void Terminate();
     bool TerminateRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+    // Stops waiting for the GUI: hand-offs it has not begun are dropped, so the GUI thread can
+    // wait() for the thread without a deadlock. Implies Terminate.
+    void Abandon();
+    // GUI thread, at exit: requests termination, runs events until the turn in progress has
+    // finished its bookkeeping (at most graceMs), then abandons what is left and waits for the
+    // thread. Returns false when the grace ran out.
+    bool FinishBeforeExit(int graceMs = kExitGraceMs);
+    static constexpr int kExitGraceMs = 1500;
 
     // GUI side of the hand-over: stores the message, then raises RequestPending.
     void HandOver(const QString& message);
@@ -172,6 +181,7 @@ private:
 
     WorkerHost* host_ = nullptr;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> abandoned_{false};
     // Wakes the idle loop at once when a message is handed over or a stop is requested, so
     // the idle worker does not have to wake every millisecond to look at the flag.
     std::mutex wakeMutex_;

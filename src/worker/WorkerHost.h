@@ -18,4 +18,6 @@ public:
     virtual void FillHistoryList() = 0;
     // A message was not taken (for example the conversation buffer is full); tell the user.
     virtual void MessageRefused(const QString& reason) = 0;
+    // A turn brought no complete reply: `hint` tells the user why, in plain Japanese.
+    virtual void TurnFailed(const QString& hint) { (void)hint; }
 };

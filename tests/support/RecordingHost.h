@@ -17,10 +17,12 @@ public:
     }
     void FillHistoryList() override { events << QStringLiteral("fill history"); }
     void MessageRefused(const QString& reason) override { refusals << reason; }
+    void TurnFailed(const QString& hint) override { failures << hint; }
 
     QStringList events;
     QStringList logs;
     QStringList categories;
     QStringList refusals;
+    QStringList failures;
     int voiceArmed = 0;
 };

@@ -1,0 +1,368 @@
+// The real form driven the way a person drives it: mouse clicks at the controls' on-screen
+// centres and key presses, delivered through the window so they travel through the widget
+// tree. Covers that every click runs its handler once, the side panels' places, closing the
+// window in the middle of a reply, and hints that never get in the way.
+#include <QCheckBox>
+#include <QInputMethodEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "mainform/TLogger.h"
+#include "support/FormRig.h"
+
+namespace {
+
+// Presses and releases the left button at `control`'s centre (or at `at` inside it), through
+// the window as a person's click arrives.
+void ClickAt(QWidget* control, std::optional<QPoint> at = std::nullopt) {
+    QWidget* window = control->window();
+    const QPoint inWindow = control->mapTo(window, at.value_or(control->rect().center()));
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, inWindow);
+}
+
+// Types Japanese text into the focused input box as an input method commits it.
+void Commit(QWidget* box, const QString& text) {
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QCoreApplication::sendEvent(box, &commit);
+}
+
+void ShowOn(TForm1& f, int screen) {
+    f.TabControl1->setCurrentIndex(screen);
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+}
+
+// The click signal of every control of the form that has a handler, so a test can tell how
+// many handlers one click ran. (Watching a control without a handler would give it one.)
+class ClickCounter {
+public:
+    explicit ClickCounter(TForm1& f) {
+        for (auto* c : f.findChildren<ImageControl*>())
+            if (c->ReportsClicks()) Watch(c, &ImageControl::clicked);
+        for (auto* c : f.findChildren<GradientRect*>())
+            if (c->ReportsClicks()) Watch(c, &GradientRect::clicked);
+        for (auto* c : f.findChildren<ClickLabel*>()) Watch(c, &ClickLabel::clicked);
+        Watch(f.CheckBox1, &QCheckBox::toggled);
+        Watch(f.ListBox1, &QListWidget::currentRowChanged);
+    }
+    // The controls whose click signal fired, once per firing.
+    QList<QObject*> Fired() const {
+        QList<QObject*> out;
+        for (const auto& [sender, spy] : spies_)
+            for (int i = 0; i < spy->count(); ++i) out << sender;
+        return out;
+    }
+
+private:
+    template <typename T, typename Signal>
+    void Watch(T* sender, Signal signal) {
+        spies_.emplace_back(sender, std::make_unique<QSignalSpy>(sender, signal));
+    }
+    std::vector<std::pair<QObject*, std::unique_ptr<QSignalSpy>>> spies_;
+};
+
+// The saved conversation's entries as "role:content".
+QStringList SavedEntries(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("(missing)")};
+    QStringList out;
+    for (const QJsonValue& v :
+         QJsonDocument::fromJson(file.readAll()).object().value("ChatHistory").toArray()) {
+        out << v.toObject().value("role").toString() + u':' + v.toObject().value("content").toString();
+    }
+    return out;
+}
+
+QStringList IndexedFiles(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    for (const QJsonValue& v :
+         QJsonDocument::fromJson(file.readAll()).object().value("ChatHistories").toArray()) {
+        out << v.toObject().value("HistoryJsonFileName").toString();
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestUserInput : public QObject {
+    Q_OBJECT
+
+private slots:
+    // One click on each clickable control runs one handler: no icon passes its click on to the
+    // button underneath, no label to its panel.
+    void eachClickRunsOneHandler_data() {
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("fires");  // the control whose handler must run
+        QTest::addColumn<QPoint>("at");      // inside the control; (-1,-1): its centre
+        const QPoint centre(-1, -1);
+        QTest::newRow("splash close") << 0 << "Image5"
+                                      << "Image5" << centre;
+        QTest::newRow("splash arrow") << 0 << "Image7"
+                                      << "Image7" << centre;
+        QTest::newRow("splash character") << 0 << "Image3"
+                                          << "Image3" << centre;
+        QTest::newRow("notices close") << 1 << "Image6"
+                                       << "Image6" << centre;
+        QTest::newRow("notices back") << 1 << "Image8"
+                                      << "Image8" << centre;
+        QTest::newRow("notices forward") << 1 << "Image9"
+                                         << "Image9" << centre;
+        QTest::newRow("download close") << 2 << "Image10"
+                                        << "Image10" << centre;
+        QTest::newRow("download forward") << 2 << "Image13"
+                                          << "Image13" << centre;
+        QTest::newRow("chat close") << 4 << "Image14"
+                                    << "Image14" << centre;
+        QTest::newRow("send icon") << 4 << "Image18"
+                                   << "Image18" << centre;
+        QTest::newRow("send button edge") << 4 << "Rectangle14"
+                                          << "Rectangle14" << QPoint(2, 2);
+        QTest::newRow("new chat") << 4 << "Image22"
+                                  << "Image22" << centre;
+        QTest::newRow("role panel icon") << 4 << "Image16"
+                                         << "Image16" << centre;
+        QTest::newRow("history panel icon") << 4 << "Image26"
+                                            << "Image26" << centre;
+        QTest::newRow("role panel close") << 4 << "Image23"
+                                          << "Image23" << centre;
+        QTest::newRow("history panel close") << 4 << "Image28"
+                                             << "Image28" << centre;
+        QTest::newRow("first role label") << 4 << "Label21"
+                                          << "Label21" << centre;
+        QTest::newRow("third role label") << 4 << "Label23"
+                                          << "Label23" << centre;
+        QTest::newRow("sound check box") << 4 << "CheckBox1"
+                                         << "CheckBox1" << centre;
+        QTest::newRow("history row") << 4 << "ListBox1"
+                                     << "ListBox1" << centre;
+    }
+
+    void eachClickRunsOneHandler() {
+        QFETCH(int, screen);
+        QFETCH(QString, control);
+        QFETCH(QString, fires);
+        QFETCH(QPoint, at);
+        FormRig rig;
+        rig.Write(QStringLiteral("assets/role.ini"),
+                  "A,m.st,a.state,-1\nB,m.st,b.state,-1\nC,m.st,c.state,-1\n");
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
+        f.Timer6Timer();  // the bubble pools
+        ShowOn(f, screen);
+        // Controls that only show in some states.
+        f.Image13->setVisible(true);
+        if (control == u"Image23" || control.startsWith(u"Label")) f.Image16Click();
+        if (control == u"Image28" || control == u"ListBox1") f.Image26Click();
+        f.Button5Click();  // role labels from the role list
+        const QMap<QString, QWidget*> controls{
+            {"Image5", f.Image5},           {"Image7", f.Image7},
+            {"Image3", f.Image3},           {"Image6", f.Image6},
+            {"Image8", f.Image8},           {"Image9", f.Image9},
+            {"Image10", f.Image10},         {"Image13", f.Image13},
+            {"Image14", f.Image14},         {"Image18", f.Image18},
+            {"Rectangle14", f.Rectangle14}, {"Image22", f.Image22},
+            {"Image16", f.Image16},         {"Image26", f.Image26},
+            {"Image23", f.Image23},         {"Image28", f.Image28},
+            {"Label21", f.RoleLabel[0]},    {"Label23", f.RoleLabel[2]},
+            {"CheckBox1", f.CheckBox1},     {"ListBox1", f.ListBox1->viewport()}};
+        QWidget* target = controls.value(control);
+        QVERIFY(target != nullptr && target->isVisible());
+        QWidget* expected = controls.value(fires);
+        if (fires == u"ListBox1") expected = f.ListBox1;
+        if (control == u"ListBox1") at = f.ListBox1->visualItemRect(f.ListBox1->item(1)).center();
+
+        ClickCounter counter(f);
+        ClickAt(target, at == QPoint(-1, -1) ? std::nullopt : std::optional<QPoint>(at));
+        QCOMPARE(counter.Fired(), QList<QObject*>{expected});
+        if (control == u"Image18" || control == u"Rectangle14") {
+            // One send: the message went to the worker and no false "reply running" hint came.
+            QVERIFY(InferenceWrapper->IsRequestPending());
+            QVERIFY(f.HintLabel->isHidden());
+        }
+    }
+
+    // The side panels hang from the chat area's left edge, side by side, and a layout pass puts
+    // the user's bubbles just right of what is open, for each combination.
+    void panelsAndBubbles_data() {
+        QTest::addColumn<bool>("roles");
+        QTest::addColumn<bool>("history");
+        QTest::newRow("none") << false << false;
+        QTest::newRow("role panel") << true << false;
+        QTest::newRow("history panel") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+
+    void panelsAndBubbles() {
+        QFETCH(bool, roles);
+        QFETCH(bool, history);
+        FormRig rig;
+        rig.Write(QStringLiteral("assets/chathistory/r.state/HistoryList.json"),
+                  R"({"ChatHistories":[{"Date":"2026/01/01 10:00","Number":"N1","Title":"t",)"
+                  R"("HistoryJsonFileName":"N1_history.json"}]})");
+        rig.Write(QStringLiteral("assets/chathistory/r.state/N1_history.json"),
+                  R"({"ChatHistory":[{"role":"user","content":"hello","view":"true"},)"
+                  R"({"role":"assistant","content":"hi","view":"true"}]})");
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
+        InferenceWrapper->ReadHistoryList(QStringLiteral("r.state"));
+        f.FillHistoryList();
+        f.Timer6Timer();
+        ShowOn(f, TForm1::kChat);
+
+        // Open both, then close what the row does not want: every path of the toggles.
+        ClickAt(f.Image16);
+        ClickAt(f.Image26);
+        if (!roles) ClickAt(f.Image23);
+        if (!history) ClickAt(f.Image28);
+        QCOMPARE(f.Rectangle19->isVisible(), roles);
+        QCOMPARE(f.Rectangle20->isVisible(), history);
+        QCOMPARE(f.Rectangle19->x(), 0);
+        if (history) QCOMPARE(f.Rectangle20->x(), roles ? f.Rectangle19->width() : 0);
+
+        // Reopen the saved chat (from the list when it is open): its bubbles are laid out.
+        if (history) {
+            ClickAt(f.ListBox1->viewport(), f.ListBox1->visualItemRect(f.ListBox1->item(0)).center());
+        } else {
+            InferenceWrapper->SelectHistory(0);
+            f.Button4Click();
+        }
+        f.Timer6Timer();
+        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("hello"));
+        int panelsRight = 0;
+        for (const GradientRect* panel : {f.Rectangle19, f.Rectangle20})
+            if (panel->isVisible()) panelsRight = std::max(panelsRight, panel->geometry().right() + 1);
+        QCOMPARE(f.UserBubbles[0].Rect->x(), panelsRight + 16);
+        QVERIFY(f.UserBubbles[0].Rect->isVisible());
+    }
+
+    // Closing the window during a reply ends the turn with its normal bookkeeping: the message
+    // and exactly the reply text that had arrived are saved, the index names an existing file,
+    // and the closed turn is no backend error.
+    void closeDuringReply_data() {
+        QTest::addColumn<QStringList>("server");  // stand-in arguments
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("before the first piece") << QStringList{"--pace-ms", "4000"} << "role";
+        QTest::newRow("mid-reply") << QStringList{"--pace-ms", "60", "--pieces", "60"} << "pieces";
+        QTest::newRow("right after the last piece")
+            << QStringList{"--pace-ms", "20", "--fault", "never-finish"} << "all";
+    }
+
+    void closeDuringReply() {
+        QFETCH(QStringList, server);
+        QFETCH(QString, moment);
+        StandIn standIn({}, server);
+        QVERIFY(standIn.port != 0);
+        FormRig rig(standIn.port);
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
+        InferenceWrapper->CurrentHistoryLimit = -1;
+        f.FirstTimeTimerTimer();  // starts the worker
+        ShowOn(f, TForm1::kChat);
+
+        ClickAt(f.Memo1);
+        f.Memo1->clear();
+        Commit(f.Memo1, QStringLiteral("閉じる前の質問"));
+        QTest::keyClick(f.windowHandle(), Qt::Key_Return);
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        const ChatMessage& reply = InferenceWrapper->Conversation[1];
+        if (moment == u"role") {
+            QTRY_COMPARE_WITH_TIMEOUT(reply.role, QStringLiteral("assistant"), 5000);
+        } else if (moment == u"pieces") {
+            QTRY_VERIFY_WITH_TIMEOUT(reply.content.size() >= 6, 5000);
+        } else {
+            // never-finish sends two pieces and then nothing: wait until both are in.
+            QTRY_VERIFY_WITH_TIMEOUT(!reply.content.isEmpty(), 5000);
+            QTest::qWait(300);
+        }
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        const QString shown = reply.content;
+
+        QElapsedTimer closing;
+        closing.start();
+        ClickAt(f.Image14);
+        QVERIFY(f.Closed());
+        QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+        QVERIFY(InferenceWrapper->isFinished());
+
+        // Saved: the message and the reply as far as it had arrived (a piece already handed to
+        // the window when the close came still counts).
+        const QString folder = rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/"));
+        const QString file = InferenceWrapper->CurrentHistoryFile;
+        QCOMPARE(IndexedFiles(folder + QStringLiteral("HistoryList.json")), QStringList{file});
+        const QStringList saved = SavedEntries(folder + file);
+        QCOMPARE(saved.size(), 2);
+        QCOMPARE(saved[0], QStringLiteral("user:閉じる前の質問"));
+        const QString savedReply = saved[1].section(u':', 1);
+        QCOMPARE(saved[1].section(u':', 0, 0), QStringLiteral("assistant"));
+        QCOMPARE(savedReply, InferenceWrapper->Conversation[1].content);
+        QVERIFY2(savedReply.startsWith(shown) && savedReply.size() - shown.size() <= 12,
+                 qPrintable(shown + QStringLiteral(" / ") + savedReply));
+        if (moment == u"role") QCOMPARE(savedReply, QString());
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
+        QCOMPARE(f.ListBox1->count(), 1);
+
+        const QString log = rig.LogFile();
+        QVERIFY(!log.contains(QStringLiteral("LLM Backend Engine Error")));
+        QVERIFY(log.indexOf(QStringLiteral("LLM Thread Terminated")) <
+                log.indexOf(QStringLiteral("LLM Query Processing Finished. :)")));
+    }
+
+    // A hint over the chat screen's top never swallows a click on the close button.
+    void hintLetsClicksThrough() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        ShowOn(f, TForm1::kChat);
+        f.ShowHint(QStringLiteral("返信中です。返信が終わってから送ってね。"));
+        QVERIFY(f.HintLabel->isVisible());
+        QVERIFY(f.HintLabel->geometry().intersects(f.Image14->geometry()));
+        ClickAt(f.Image14);
+        QVERIFY(f.Closed());
+    }
+
+    // A hint that comes while the screens fade (a role refused at the end of start-up) is shown
+    // once the chat screen is in view, and the title keeps saying no role is usable.
+    void hintWaitsForTheChatScreen() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        InferenceWrapper->RoleCount = 1;
+        InferenceWrapper->Roles[0].DisplayName = QStringLiteral("壊れた役");
+        InferenceWrapper->Roles[0].StateFile = QString();  // refused: no state file
+        ShowOn(f, TForm1::kStarting);
+        f.BackendProcessTimer.Tag = 20;
+        f.BackendProcessTimerTimer();  // requests the chat screen, selects role 0
+        QVERIFY(f.HintLabel->isHidden());
+        f.TabMovingTimerTimer();  // fade out
+        f.TabMovingTimerTimer();  // page switch, fade in
+        QVERIFY(f.HintLabel->isHidden());
+        f.TabMovingTimerTimer();  // switch done
+        QCOMPARE(f.TabControl1->currentIndex(), int(TForm1::kChat));
+        QVERIFY(f.HintLabel->isVisible());
+        QVERIFY(f.HintLabel->text().contains(QStringLiteral("使えません")));
+        QVERIFY(f.Label19->text().contains(QStringLiteral("使えるなりきり設定がありません")));
+        QVERIFY(InferenceWrapper->CurrentStateFile.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestUserInput)
+#include "tst_userinput.moc"
