@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -12,6 +14,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/DialogPresenter.h"
+#include "support/RecordingHost.h"
 #include "worker/LLMInferenceWrapper.h"
 
 #ifdef _WIN32
@@ -204,6 +207,70 @@ private slots:
         QVERIFY(WaitUntil([&] { return HasExitedUnnoticed(pid); }));
         QVERIFY(!child->Terminate());
         QVERIFY(IsGone(pid));
+    }
+
+#ifndef _WIN32
+    // However the application ends, even killed outright, the server it started goes with it.
+    void childDiesWithItsParent() {
+        const QString pidPath = tmp_->filePath(QStringLiteral("child.pid"));
+        QProcess driver;
+        driver.start(QStringLiteral(SPAWN_DRIVER_PATH),
+                     {QStringLiteral(CHILD_FIXTURE_PATH), folder_, pidPath});
+        QVERIFY(driver.waitForStarted());
+        QFile pidFile(pidPath);
+        QVERIFY(WaitUntil([&] { return pidFile.exists() && pidFile.size() > 0; }));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const qint64 child = pidFile.readAll().toLongLong();
+        QVERIFY(child > 0);
+        QCOMPARE(StartedIn(folder_), Canonical(folder_));
+        QVERIFY(IsRunning(child));
+
+        ::kill(static_cast<pid_t>(driver.processId()), SIGKILL);
+        QVERIFY(driver.waitForFinished(5000));
+        QVERIFY2(WaitUntil([&] { return !IsRunning(child); }, 5000), "the server outlived the application");
+    }
+#endif
+
+    // A server that ends by itself is logged with how it ended; one that is stopped is not.
+    void serverEndingByItselfIsLogged() {
+        RecordingHost host;
+        LLMInferenceWrapper w(QStringLiteral("127.0.0.1"), 1);
+        w.SetHost(&host);
+        w.ServerProgram = QStringLiteral(CHILD_FIXTURE_PATH);
+        w.ServerFolder = folder_;
+        QVERIFY(MakeFile(QDir(folder_).filePath(QStringLiteral("exit-now"))));
+        w.StartServer();
+        QVERIFY(w.ServerProcess);
+        QTRY_COMPARE_WITH_TIMEOUT(host.logs.size(), 1, 5000);
+        QVERIFY2(host.logs[0].contains(QStringLiteral("ended by itself")) &&
+                     host.logs[0].endsWith(QStringLiteral("exit code 0")),
+                 qPrintable(host.logs[0]));
+
+        QVERIFY(QFile::remove(QDir(folder_).filePath(QStringLiteral("exit-now"))));
+        w.StartServer();
+        w.StopServer();
+        QTest::qWait(200);
+        QCOMPARE(host.logs.size(), 1);
+    }
+
+    // Another program on the server's port is named in the log before the server starts.
+    void takenPortIsLogged() {
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        RecordingHost host;
+        LLMInferenceWrapper w(QStringLiteral("127.0.0.1"), other.serverPort());
+        w.SetHost(&host);
+        w.ServerProgram = QStringLiteral(CHILD_FIXTURE_PATH);
+        w.ServerFolder = folder_;
+        w.StartServer();
+        QCOMPARE(host.logs.size(), 1);
+        QVERIFY(host.logs[0].startsWith(QStringLiteral("Port %1 is already in use").arg(other.serverPort())));
+        w.StopServer();
+
+        other.close();  // free again: nothing to say
+        host.logs.clear();
+        w.StartServer();
+        QCOMPARE(host.logs, QStringList());
     }
 
     void startFailures_data() {

@@ -15,7 +15,12 @@
 #include <memory>
 
 #include "mainform/TLogger.h"
+#include "platform/TerminationSignals.h"
 #include "support/FormRig.h"
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace {
 
@@ -256,10 +261,15 @@ private slots:
     void closeDuringReply_data() {
         QTest::addColumn<QStringList>("server");  // stand-in arguments
         QTest::addColumn<QString>("moment");
-        QTest::newRow("before the first piece") << QStringList{"--pace-ms", "4000"} << "role";
-        QTest::newRow("mid-reply") << QStringList{"--pace-ms", "60", "--pieces", "60"} << "pieces";
+        QTest::addColumn<bool>("bySignal");  // SIGTERM (logout, `kill`) instead of the close button
+        QTest::newRow("before the first piece") << QStringList{"--pace-ms", "4000"} << "role" << false;
+        QTest::newRow("mid-reply") << QStringList{"--pace-ms", "60", "--pieces", "60"} << "pieces" << false;
         QTest::newRow("right after the last piece")
-            << QStringList{"--pace-ms", "20", "--fault", "never-finish"} << "all";
+            << QStringList{"--pace-ms", "20", "--fault", "never-finish"} << "all" << false;
+#ifndef _WIN32
+        QTest::newRow("mid-reply, SIGTERM")
+            << QStringList{"--pace-ms", "60", "--pieces", "60"} << "pieces" << true;
+#endif
     }
 
     void closeDuringReply() {
@@ -296,8 +306,24 @@ private slots:
 
         QElapsedTimer closing;
         closing.start();
-        ClickAt(f.Image14);
-        QVERIFY(f.Closed());
+        QFETCH(bool, bySignal);
+        if (bySignal) {
+#ifndef _WIN32
+            // The application's own handler: a request to end closes the window.
+            static TForm1* current = nullptr;
+            current = &f;
+            static const bool caught = Platform::CatchTerminationRequests([] {
+                if (current != nullptr && !current->Closed()) current->close();
+            });
+            QVERIFY(caught);
+            ::raise(SIGTERM);
+            QTRY_VERIFY_WITH_TIMEOUT(f.Closed(), 2000);
+            current = nullptr;
+#endif
+        } else {
+            ClickAt(f.Image14);
+            QVERIFY(f.Closed());
+        }
         QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
         QVERIFY(InferenceWrapper->isFinished());
 
