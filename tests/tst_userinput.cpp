@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QtTest>
@@ -96,6 +97,19 @@ QStringList IndexedFiles(const QString& path) {
     }
     return out;
 }
+
+#ifndef _WIN32
+// Routes this process's termination signals to `form` as the application does (they can be
+// caught once per process, so the handler follows the form of the running test).
+void CatchTerminationRequestsFor(TForm1* form) {
+    static TForm1* current = nullptr;
+    current = form;
+    static const bool caught = Platform::CatchTerminationRequests([] {
+        if (current != nullptr) current->EndRequested();
+    });
+    QVERIFY(caught);
+}
+#endif
 
 }  // namespace
 
@@ -309,16 +323,9 @@ private slots:
         QFETCH(bool, bySignal);
         if (bySignal) {
 #ifndef _WIN32
-            // The application's own handler: a request to end closes the window.
-            static TForm1* current = nullptr;
-            current = &f;
-            static const bool caught = Platform::CatchTerminationRequests([] {
-                if (current != nullptr && !current->Closed()) current->close();
-            });
-            QVERIFY(caught);
+            CatchTerminationRequestsFor(&f);
             ::raise(SIGTERM);
             QTRY_VERIFY_WITH_TIMEOUT(f.Closed(), 2000);
-            current = nullptr;
 #endif
         } else {
             ClickAt(f.Image14);
@@ -349,6 +356,39 @@ private slots:
         QVERIFY(log.indexOf(QStringLiteral("LLM Thread Terminated")) <
                 log.indexOf(QStringLiteral("LLM Query Processing Finished. :)")));
     }
+
+#ifndef _WIN32
+    // A request to end never waits for a person: the box that stopping a server which had
+    // already ended would show goes to the log, a box already open is dismissed, and the
+    // window closes.
+    void endRequestShowsNoBox() {
+        FormRig rig;
+        QDir(rig.dir.path()).mkpath(QStringLiteral("backend"));
+        rig.Write(QStringLiteral("backend/exit-now"), "");
+        InferenceWrapper->ServerProgram = QStringLiteral(CHILD_FIXTURE_PATH);
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        f.FirstTimeTimerTimer();
+        ShowOn(f, TForm1::kChat);
+        f.Button6Click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.LogFile().contains(QStringLiteral("ended by itself")), 5000);
+
+        // A box is open when the request comes (a real one: the presenter of the application).
+        QMessageBox* open = new QMessageBox(QMessageBox::Information, QStringLiteral("t"),
+                                            QStringLiteral("x"), QMessageBox::Ok, &f);
+        open->setAttribute(Qt::WA_DeleteOnClose);
+        open->open();
+        QVERIFY(open->isVisible());
+        CatchTerminationRequestsFor(&f);
+        ::raise(SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(f.Closed(), 3000);
+        QVERIFY(rig.dialogs.messages.isEmpty());
+        QVERIFY(rig.LogFile().contains(
+            QStringLiteral("Box not shown while ending: エラー: プロセスの終了に失敗しました")));
+        QVERIFY(InferenceWrapper->isFinished());
+    }
+#endif
 
     // A hint over the chat screen's top never swallows a click on the close button.
     void hintLetsClicksThrough() {

@@ -25,16 +25,14 @@ int main(int argc, char* argv[]) {
         TForm1 form;
         // Logout, shutdown and `kill` close the window the way its close button does: the turn
         // in progress is saved and the server stopped.
-        const auto closeForm = [&form] {
-            if (!form.Closed()) form.close();
-        };
-        Platform::CatchTerminationRequests(closeForm);
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, closeForm, Qt::DirectConnection);
+        Platform::CatchTerminationRequests([&form] { form.EndRequested(); });
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, &TForm1::EndRequested,
+                         Qt::DirectConnection);
         form.show();
         rc = QApplication::exec();
         // The event loop can also end without a close (the session ends): close now, while the
         // form the worker hands off to still exists.
-        closeForm();
+        if (!form.Closed()) form.close();
         InferenceWrapper->FinishBeforeExit();
     } catch (const std::exception& e) {
         Platform::Dialogs().ShowMessage(QApplication::applicationName(), QString::fromLocal8Bit(e.what()),

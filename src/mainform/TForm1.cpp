@@ -98,6 +98,7 @@ TForm1::~TForm1() {
         delete loadThread_;
     }
     if (InferenceWrapper != nullptr) InferenceWrapper->SetHost(nullptr);
+    if (unattendedDialogs_ && &Platform::Dialogs() == unattendedDialogs_.get()) Platform::SetDialogs(previousDialogs_);
     Logger = nullptr;  // owned by this form
 }
 

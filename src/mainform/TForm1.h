@@ -6,6 +6,7 @@
 
 #include "ChatBubble.h"
 #include "Controls.h"
+#include "platform/DialogPresenter.h"
 #include "platform/WindowPlatform.h"
 #include "worker/WorkerHost.h"
 
@@ -45,6 +46,9 @@ public:
     void FormClose();
     // True once the window has been closed (the server stopped, the worker asked to end).
     bool Closed() const { return closed_; }
+    // The system or a script asks the application to end (logout, shutdown, `kill`): closes
+    // the window the way its close button does, without waiting for anyone to answer a box.
+    void EndRequested();
 
     // --- screen switching ---
     void TabMovingTimerTimer();
@@ -338,6 +342,9 @@ private:
     bool closed_ = false;
     bool finishingTurn_ = false;  // the close is waiting for the turn in progress
     QString pendingHint_;         // a hint given while the chat screen was not shown
+    // Boxes go to the log once the application is asked to end; the presenter before that.
+    std::unique_ptr<Platform::DialogPresenter> unattendedDialogs_;
+    Platform::DialogPresenter* previousDialogs_ = nullptr;
 };
 
 // The model download list, filled from assets/model.ini when the notices screen is left: file

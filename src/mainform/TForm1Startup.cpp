@@ -1,10 +1,14 @@
 // Start-up and shutdown of the main form.
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include "TForm1.h"
 #include "TLogger.h"
+#include "platform/DialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/TextList.h"
 
@@ -59,6 +63,48 @@ void TForm1::FormClose() {
     }
     AddLog(QStringLiteral("LLM"), QStringLiteral("LLM Thread Terminated"));
     if (Logger != nullptr) Logger->close();
+}
+
+namespace {
+
+// Boxes while the application ends at the system's or a script's request: nobody may be there
+// to answer them, so they go to the log instead, and questions are answered No.
+class UnattendedDialogs : public Platform::DialogPresenter {
+public:
+    explicit UnattendedDialogs(TForm1* form) : form_(form) {}
+    void ShowMessage(const QString& title, const QString& text, Platform::DialogIcon) override {
+        form_->AddLog(QStringLiteral("LLM"),
+                      QStringLiteral("Box not shown while ending: %1: %2").arg(title, text));
+    }
+    bool AskYesNo(const QString& title, const QString& text) override {
+        form_->AddLog(
+            QStringLiteral("LLM"),
+            QStringLiteral("Question not asked while ending (answered No): %1: %2").arg(title, text));
+        return false;
+    }
+
+private:
+    TForm1* form_;
+};
+
+}  // namespace
+
+void TForm1::EndRequested() {
+    if (!unattendedDialogs_) {
+        previousDialogs_ = &Platform::Dialogs();
+        unattendedDialogs_ = std::make_unique<UnattendedDialogs>(this);
+        Platform::SetDialogs(unattendedDialogs_.get());
+    }
+    // A box already open would hold the close up: dismiss it; the code that opened it goes on
+    // as if the user had cancelled.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible())
+            dialog->reject();
+    }
+    // Closed from the event loop, once a dismissed box's own loop has returned.
+    QTimer::singleShot(0, this, [this] {
+        if (!Closed()) close();
+    });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
