@@ -19,7 +19,9 @@ namespace {
 // One scripted answer of the test server.
 struct Answer {
     enum Kind {
-        kServe,        // the body; a Range request gets 206 with the rest of it
+        kServe,        // the body; a Range request gets 206 with the rest of it unless its If-Range names
+                       // another version (then 200 with the whole body)
+        kRangeAnyway,  // as kServe, but a Range request gets 206 whatever its If-Range says
         kIgnoreRange,  // the whole body with 200, whatever was asked
         kWrongRange,   // 206 with the whole body labelled as starting at byte 0
         kShortRange,   // 206 with the asked range up to byte `cut` only
@@ -33,6 +35,9 @@ struct Answer {
     int status = 200;
     qint64 cut = 0;
     QByteArray location;
+    // The version's validators, sent with the answer when set.
+    QByteArray etag;
+    QByteArray lastModified;
 };
 
 }  // namespace
@@ -43,28 +48,44 @@ Q_DECLARE_METATYPE(QList<Answer>)
 namespace {
 
 Answer Serve(const QByteArray& body) {
-    return {Answer::kServe, body, 200, 0, {}};
+    return {Answer::kServe, body, 200, 0, {}, {}, {}};
+}
+Answer RangeAnyway(const QByteArray& body) {
+    return {Answer::kRangeAnyway, body, 200, 0, {}, {}, {}};
 }
 Answer IgnoreRange(const QByteArray& body) {
-    return {Answer::kIgnoreRange, body, 200, 0, {}};
+    return {Answer::kIgnoreRange, body, 200, 0, {}, {}, {}};
 }
 Answer WrongRange(const QByteArray& body) {
-    return {Answer::kWrongRange, body, 200, 0, {}};
+    return {Answer::kWrongRange, body, 200, 0, {}, {}, {}};
 }
 Answer ShortRange(const QByteArray& body, qint64 cut) {
-    return {Answer::kShortRange, body, 200, cut, {}};
+    return {Answer::kShortRange, body, 200, cut, {}, {}, {}};
 }
 Answer Status(int status, const QByteArray& page) {
-    return {Answer::kStatus, page, status, 0, {}};
+    return {Answer::kStatus, page, status, 0, {}, {}, {}};
 }
 Answer CloseEarly(const QByteArray& body, qint64 cut) {
-    return {Answer::kCloseEarly, body, 200, cut, {}};
+    return {Answer::kCloseEarly, body, 200, cut, {}, {}, {}};
 }
 Answer Stall(const QByteArray& body, qint64 cut) {
-    return {Answer::kStall, body, 200, cut, {}};
+    return {Answer::kStall, body, 200, cut, {}, {}, {}};
 }
 Answer Redirect(const QByteArray& location) {
-    return {Answer::kRedirect, {}, 302, 0, location};
+    return {Answer::kRedirect, {}, 302, 0, location, {}, {}};
+}
+// `a` with the validators of the version it serves.
+Answer Versioned(Answer a, const QByteArray& etag, const QByteArray& lastModified = {}) {
+    a.etag = etag;
+    a.lastModified = lastModified;
+    return a;
+}
+
+// Whether an If-Range value names the version `a` serves, as a server decides it: a strong
+// entity tag or the Last-Modified date, compared exactly; a weak tag never matches.
+bool NamesVersion(const QByteArray& ifRange, const Answer& a) {
+    if (ifRange.startsWith('"')) return ifRange == a.etag;
+    return !ifRange.startsWith("W/") && !a.lastModified.isEmpty() && ifRange == a.lastModified;
 }
 
 QByteArray Pattern(int size, char seed) {
@@ -74,7 +95,7 @@ QByteArray Pattern(int size, char seed) {
 }
 
 // Lives on the server's thread: answers each request with the next scripted answer for its path
-// (the last one repeats) and records the request.
+// (the last one repeats) and records the request and the status it got.
 class ServerCore : public QObject {
 public:
     quint16 Listen() {
@@ -90,7 +111,8 @@ public:
 
     QMutex mutex;
     QHash<QString, QList<Answer>> script;
-    QStringList requests;  // "<path> <Range header or ->"
+    QStringList requests;  // "<path> <Range header or ->[ <If-Range header>]"
+    QList<int> answered;   // the status of each answer
 
 private:
     void OnData(QTcpSocket* s) {
@@ -102,32 +124,32 @@ private:
         pending.clear();
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         const QString path = QString::fromLatin1(requestLine.value(1));
-        QByteArray range;
+        QByteArray range, ifRange;
         for (const QByteArray& line : lines) {
             if (line.toLower().startsWith("range:")) range = line.mid(6).trimmed();
+            if (line.toLower().startsWith("if-range:")) ifRange = line.mid(9).trimmed();
         }
-        Answer answer;
-        {
-            QMutexLocker lock(&mutex);
-            requests << path + u' ' + (range.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(range));
-            QList<Answer>& queue = script[path];
-            if (queue.isEmpty()) {
-                answer = Status(404, "no script");
-            } else {
-                answer = queue.size() > 1 ? queue.takeFirst() : queue.first();
-            }
-        }
-        Respond(s, answer, range);
+        QMutexLocker lock(&mutex);
+        requests << path + u' ' + (range.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(range)) +
+                        (ifRange.isEmpty() ? QString() : u' ' + QString::fromLatin1(ifRange));
+        QList<Answer>& queue = script[path];
+        const Answer answer = queue.isEmpty()    ? Status(404, "no script")
+                              : queue.size() > 1 ? queue.takeFirst()
+                                                 : queue.first();
+        answered << Respond(s, answer, range, ifRange);
     }
 
-    static void Respond(QTcpSocket* s, const Answer& a, const QByteArray& range) {
+    // Returns the status sent.
+    static int Respond(QTcpSocket* s, const Answer& a, const QByteArray& range, const QByteArray& ifRange) {
         const qint64 size = a.body.size();
         QByteArray head;
         QByteArray body = a.body;
         qint64 from = -1;
         if (range.startsWith("bytes=") && range.endsWith('-')) from = range.mid(6).chopped(1).toLongLong();
+        if (a.kind == Answer::kServe && !ifRange.isEmpty() && !NamesVersion(ifRange, a)) from = -1;
         switch (a.kind) {
             case Answer::kServe:
+            case Answer::kRangeAnyway:
                 if (from >= size) {
                     head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
                            QByteArray::number(size) + "\r\n";
@@ -164,16 +186,19 @@ private:
                 body.clear();
                 break;
         }
+        if (!a.etag.isEmpty()) head += "ETag: " + a.etag + "\r\n";
+        if (!a.lastModified.isEmpty()) head += "Last-Modified: " + a.lastModified + "\r\n";
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         s->write(head);
         if (a.kind == Answer::kCloseEarly || a.kind == Answer::kStall) {
             s->write(body.left(a.cut));
             s->waitForBytesWritten(5000);
-            if (a.kind == Answer::kStall) return;  // held open until the server goes
+            if (a.kind == Answer::kStall) return 200;  // held open until the server goes
         } else {
             s->write(body);
         }
         s->disconnectFromHost();
+        return head.mid(9, 3).toInt();
     }
 
     QTcpServer* server_ = nullptr;
@@ -208,6 +233,10 @@ public:
         QMutexLocker lock(&core_->mutex);
         return core_->requests;
     }
+    QList<int> Answered() {
+        QMutexLocker lock(&core_->mutex);
+        return core_->answered;
+    }
 
 private:
     QThread thread_;
@@ -221,6 +250,19 @@ QByteArray ReadFile(const QString& path) {
 }
 
 const QString kModels = QStringLiteral("backend/assets/models/");
+
+const QByteArray kDate1("Mon, 01 Jan 2024 00:00:00 GMT");
+const QByteArray kDate2("Tue, 02 Jan 2024 00:00:00 GMT");
+
+// One download attempt of a resume test: the server's answer, the request it saw, the status it
+// answered, and afterwards the validator file (null: none) and the part's size (-1: none).
+struct Step {
+    Answer answer;
+    QString request;
+    int answered = 0;
+    QByteArray validator;
+    qint64 part = -1;
+};
 
 // The download lines of the log, in order.
 QStringList DownloadLog() {
@@ -302,6 +344,8 @@ QStringList FilesUnder(const QString& root) {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(QList<Step>)
+
 class TestDownload : public QObject {
     Q_OBJECT
 
@@ -313,7 +357,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("fileAfter");  // null: no file at the target
         QTest::addColumn<qint64>("partAfter");      // -1: no part file
-        QTest::addColumn<QString>("request");       // "<path> <Range>" of the first request
+        QTest::addColumn<QString>("request");       // "<path> <Range> <If-Range>" of the first request
 
         const QByteArray body = Pattern(300000, 'a');
         const QByteArray page("<html>not here</html>");
@@ -323,21 +367,21 @@ private slots:
                                                   << 2 << QByteArray() << qint64(-1) << "/f -";
         QTest::newRow("500 keeps the part for a resume")
             << QList<Answer>{Status(500, page)} << body.left(1000) << 60000 << 2 << QByteArray()
-            << qint64(1000) << "/f bytes=1000-";
+            << qint64(1000) << "/f bytes=1000- \"t1\"";
         QTest::newRow("resume appends the rest") << QList<Answer>{Serve(body)} << body.left(123457) << 60000
-                                                 << 1 << body << qint64(-1) << "/f bytes=123457-";
+                                                 << 1 << body << qint64(-1) << "/f bytes=123457- \"t1\"";
         QTest::newRow("range ignored restarts from zero")
             << QList<Answer>{IgnoreRange(body)} << QByteArray("stale bytes") << 60000 << 1 << body
-            << qint64(-1) << "/f bytes=11-";
+            << qint64(-1) << "/f bytes=11- \"t1\"";
         QTest::newRow("mismatched Content-Range drops the part")
             << QList<Answer>{WrongRange(body)} << body.left(5000) << 60000 << 2 << QByteArray() << qint64(-1)
-            << "/f bytes=5000-";
+            << "/f bytes=5000- \"t1\"";
         QTest::newRow("range ending short of the file is kept, not finished")
             << QList<Answer>{ShortRange(body, 100000)} << body.left(1000) << 60000 << 2 << QByteArray()
-            << qint64(100000) << "/f bytes=1000-";
+            << qint64(100000) << "/f bytes=1000- \"t1\"";
         QTest::newRow("part larger than the file starts over next time")
             << QList<Answer>{Serve(body)} << body + "extra" << 60000 << 2 << QByteArray() << qint64(-1)
-            << "/f bytes=300005-";
+            << "/f bytes=300005- \"t1\"";
         QTest::newRow("connection closed mid-body keeps what arrived")
             << QList<Answer>{CloseEarly(body, 70000)} << QByteArray() << 60000 << 2 << QByteArray()
             << qint64(70000) << "/f -";
@@ -349,7 +393,9 @@ private slots:
             << QList<Answer>{Redirect("/real")} << QByteArray() << 60000 << 1 << body << qint64(-1) << "/f -";
     }
 
-    // One fetch: what the target and the part hold afterwards, and what was asked.
+    // One fetch: what the target and the part hold afterwards, and what was asked. Every answer
+    // carries the ETag "t1", which a part given beforehand has as its validator: the validator
+    // is there exactly when the part is.
     void thread() {
         QFETCH(QList<Answer>, script);
         QFETCH(QByteArray, partBefore);
@@ -362,11 +408,14 @@ private slots:
         ScriptServer server;
         QVERIFY(server.Port() != 0);
         const QByteArray body = Pattern(300000, 'a');
+        const QByteArray tag("\"t1\"");
+        for (Answer& a : script) a.etag = tag;
         server.Script(QStringLiteral("/f"), script);
-        server.Script(QStringLiteral("/real"), {Serve(body)});
+        server.Script(QStringLiteral("/real"), {Versioned(Serve(body), tag)});
         QTemporaryDir dir;
         const QString target = dir.filePath(QStringLiteral("m.st"));
         const QString part = TDownloadThread::PartPath(target);
+        const QString validator = TDownloadThread::ValidatorPath(target);
         QFile old(target);
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write("older copy");
@@ -375,6 +424,9 @@ private slots:
             QFile f(part);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(partBefore);
+            QFile v(validator);
+            QVERIFY(v.open(QIODevice::WriteOnly));
+            v.write("ETag: " + tag + '\n');
         }
 
         TDownloadThread download(server.Url(QStringLiteral("/f")), target);
@@ -388,11 +440,113 @@ private slots:
         // A failed attempt leaves any earlier copy alone; a success replaces it.
         QCOMPARE(ReadFile(target), fileAfter.isNull() ? QByteArray("older copy") : fileAfter);
         QCOMPARE(QFileInfo(part).exists() ? QFileInfo(part).size() : qint64(-1), partAfter);
+        QCOMPARE(ReadFile(validator), partAfter >= 0 ? "ETag: " + tag + '\n' : QByteArray());
         QCOMPARE(server.Requests().value(0), request);
         if (status == TDownloadThread::kFinished) {
             QCOMPARE(download.BytesReceived(), qint64(body.size()));
             QCOMPARE(download.BytesTotal(), qint64(body.size()));
         }
+    }
+
+    void resumeAcrossVersions_data() {
+        QTest::addColumn<QByteArray>("oldPart");  // a part without a validator beforehand; null: none
+        QTest::addColumn<QList<Step>>("steps");   // attempts in order: all fail but the last
+        QTest::addColumn<QByteArray>("file");     // what the target holds at the end
+
+        const QByteArray v1 = Pattern(200000, 'a');
+        const QByteArray v2 = Pattern(200000, 'k');  // same size: only a validator tells them apart
+        const QByteArray tag1("\"v1\""), tag2("\"v2\""), weak1("W/\"v1\""), weak2("W/\"v2\"");
+        const QByteArray byTag1 = "ETag: " + tag1 + '\n';
+        const QByteArray byDate1 = "Last-Modified: " + kDate1 + '\n';
+        const QString resumeByTag = QStringLiteral("/f bytes=70000- \"v1\"");
+        const QString resumeByDate = "/f bytes=70000- " + QString::fromLatin1(kDate1);
+
+        QTest::newRow("changed: new ETag, the whole new file")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), tag1), "/f -", 200, byTag1, 70000},
+                           {Versioned(Serve(v2), tag2), resumeByTag, 200, {}, -1}}
+            << v2;
+        QTest::newRow("changed: new Last-Modified, the whole new file")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), {}, kDate1), "/f -", 200, byDate1, 70000},
+                           {Versioned(Serve(v2), {}, kDate2), resumeByDate, 200, {}, -1}}
+            << v2;
+        QTest::newRow("unchanged: ETag resumes, twice")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), tag1), "/f -", 200, byTag1, 70000},
+                           {Versioned(ShortRange(v1, 120000), tag1), resumeByTag, 206, byTag1, 120000},
+                           {Versioned(Serve(v1), tag1), "/f bytes=120000- \"v1\"", 206, {}, -1}}
+            << v1;
+        QTest::newRow("unchanged: Last-Modified resumes")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), {}, kDate1), "/f -", 200, byDate1, 70000},
+                           {Versioned(Serve(v1), {}, kDate1), resumeByDate, 206, {}, -1}}
+            << v1;
+        QTest::newRow("part without a validator: from zero")
+            << Pattern(90000, 'z') << QList<Step>{{Versioned(Serve(v1), tag1), "/f -", 200, {}, -1}} << v1;
+        QTest::newRow("If-Range ignored: 206 with another ETag is dropped")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), tag1), "/f -", 200, byTag1, 70000},
+                           {Versioned(RangeAnyway(v2), tag2), resumeByTag, 206, {}, -1},
+                           {Versioned(RangeAnyway(v2), tag2), "/f -", 200, {}, -1}}
+            << v2;
+        QTest::newRow("If-Range ignored: 206 with another Last-Modified is dropped")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), {}, kDate1), "/f -", 200, byDate1, 70000},
+                           {Versioned(RangeAnyway(v2), {}, kDate2), resumeByDate, 206, {}, -1},
+                           {Versioned(RangeAnyway(v2), {}, kDate2), "/f -", 200, {}, -1}}
+            << v2;
+        QTest::newRow("weak ETag: Last-Modified stands in")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), weak1, kDate1), "/f -", 200, byDate1, 70000},
+                           {Versioned(Serve(v2), weak2, kDate2), resumeByDate, 200, {}, -1}}
+            << v2;
+        QTest::newRow("weak ETag alone: from zero")
+            << QByteArray()
+            << QList<Step>{{Versioned(CloseEarly(v1, 70000), weak1), "/f -", 200, {}, 70000},
+                           {Versioned(RangeAnyway(v2), weak2), "/f -", 200, {}, -1}}
+            << v2;
+    }
+
+    // Attempts one after another, each a new download as after a restart: a part is continued
+    // only while the server's file is the version that began it.
+    void resumeAcrossVersions() {
+        QFETCH(QByteArray, oldPart);
+        QFETCH(QList<Step>, steps);
+        QFETCH(QByteArray, file);
+
+        ScriptServer server;
+        QVERIFY(server.Port() != 0);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("m.st"));
+        const QString part = TDownloadThread::PartPath(target);
+        const QString validator = TDownloadThread::ValidatorPath(target);
+        if (!oldPart.isNull()) {
+            QFile f(part);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(oldPart);
+        }
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            server.Script(QStringLiteral("/f"), {step.answer});
+            const qsizetype before = server.Requests().size();
+            TDownloadThread download(server.Url(QStringLiteral("/f")), target);
+            download.start();
+            QVERIFY(download.wait(15000));
+            const bool last = i + 1 == steps.size();
+            QVERIFY2(download.Status.load() == (last ? TDownloadThread::kFinished : TDownloadThread::kFailed),
+                     qPrintable(QStringLiteral("attempt %1: %2").arg(i + 1).arg(download.LastError())));
+            // The network layer may send the same request again within one attempt.
+            QStringList requests = server.Requests().mid(before);
+            requests.removeDuplicates();
+            QCOMPARE(requests, QStringList{step.request});
+            QCOMPARE(server.Answered().last(), step.answered);
+            QCOMPARE(QFileInfo::exists(validator), !step.validator.isNull());
+            QCOMPARE(ReadFile(validator), step.validator);
+            QCOMPARE(QFileInfo(part).exists() ? QFileInfo(part).size() : qint64(-1), step.part);
+        }
+        QCOMPARE(ReadFile(target), file);
+        QCOMPARE(FilesUnder(dir.path()), QStringList{"m.st"});
     }
 
     void threadErrors_data() {
@@ -555,7 +709,7 @@ private slots:
         const QByteArray body = Pattern(200000, 'm');
         QTest::newRow("404") << Status(404, "<h1>404</h1>") << "/m -";
         QTest::newRow("500") << Status(500, "<h1>500</h1>") << "/m -";
-        QTest::newRow("closed mid-body, then resumed") << CloseEarly(body, 65536) << "/m bytes=65536-";
+        QTest::newRow("closed mid-body, then resumed") << CloseEarly(body, 65536) << "/m bytes=65536- \"m1\"";
     }
 
     // A failed attempt is logged, leaves nothing at the final name and is fetched again from the
@@ -565,7 +719,7 @@ private slots:
         QFETCH(QString, second);
         ScriptServer server;
         const QByteArray body = Pattern(200000, 'm');
-        server.Script(QStringLiteral("/m"), {first, Serve(body)});
+        server.Script(QStringLiteral("/m"), {Versioned(first, "\"m1\""), Versioned(Serve(body), "\"m1\"")});
         DownloadRig rig(QStringLiteral("m.st,%1\n").arg(server.Url(QStringLiteral("/m"))).toUtf8());
         TForm1& f = *rig.form;
 
@@ -592,11 +746,12 @@ private slots:
     void rangeIgnoredOnRetry() {
         ScriptServer server;
         const QByteArray body = Pattern(200000, 'r');
-        server.Script(QStringLiteral("/m"), {CloseEarly(body, 50000), IgnoreRange(body)});
+        server.Script(QStringLiteral("/m"),
+                      {Versioned(CloseEarly(body, 50000), "\"r1\""), Versioned(IgnoreRange(body), "\"r1\"")});
         DownloadRig rig(QStringLiteral("m.st,%1\n").arg(server.Url(QStringLiteral("/m"))).toUtf8());
         rig.RunToEnd();
         QCOMPARE(server.Requests().first(), QStringLiteral("/m -"));
-        QCOMPARE(server.Requests().last(), QStringLiteral("/m bytes=50000-"));
+        QCOMPARE(server.Requests().last(), QStringLiteral("/m bytes=50000- \"r1\""));
         QCOMPARE(ReadFile(rig.Model("m.st")), body);
         QCOMPARE(FilesUnder(rig.dir.filePath(kModels)), QStringList{"m.st"});
     }
@@ -624,10 +779,10 @@ private slots:
     }
 
     // While a file streams in, the detail line shows its bytes; destroying the form then cancels
-    // and joins the download at once, leaving the part for the next start.
+    // and joins the download at once, leaving the part and its validator for the next start.
     void closingDuringDownload() {
         ScriptServer server;
-        server.Script(QStringLiteral("/m"), {Stall(Pattern(100000, 's'), 30000)});
+        server.Script(QStringLiteral("/m"), {Versioned(Stall(Pattern(100000, 's'), 30000), {}, kDate1)});
         DownloadRig rig(QStringLiteral("m.st,%1\n").arg(server.Url(QStringLiteral("/m"))).toUtf8());
         TForm1& f = *rig.form;
         QVERIFY(rig.Tick());
@@ -643,6 +798,8 @@ private slots:
         QVERIFY(CurrentDownload == nullptr);
         QVERIFY(!QFileInfo::exists(rig.Model("m.st")));
         QCOMPARE(QFileInfo(TDownloadThread::PartPath(rig.Model("m.st"))).size(), qint64(30000));
+        QCOMPARE(ReadFile(TDownloadThread::ValidatorPath(rig.Model("m.st"))),
+                 "Last-Modified: " + kDate1 + '\n');
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -41,6 +42,57 @@ ContentRange ParseContentRange(const QByteArray& value) {
     range.valid =
         ok1 && ok2 && ok3 && range.first <= range.last && (range.total < 0 || range.last < range.total);
     return range;
+}
+
+// What ties a part to one version of the file: an answer's ETag or Last-Modified, as sent.
+struct Validator {
+    QByteArray field;  // "ETag" or "Last-Modified"; empty: none
+    QByteArray value;
+    bool IsNull() const { return field.isEmpty(); }
+};
+
+// A weak entity tag may not be sent in If-Range: a server compares it as never matching.
+bool IsWeak(const QByteArray& etag) {
+    return etag.startsWith("W/");
+}
+
+// The validator an answer gives a part it begins: its ETag unless weak, else its Last-Modified.
+Validator ValidatorOf(const QNetworkReply& reply) {
+    const QByteArray etag = reply.rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !IsWeak(etag)) return {"ETag", etag};
+    const QByteArray modified = reply.rawHeader("Last-Modified").trimmed();
+    if (!modified.isEmpty()) return {"Last-Modified", modified};
+    return {};
+}
+
+// The validator file's line "<field>: <value>"; none when the file is missing or holds
+// anything else.
+Validator ReadValidator(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray line = file.readLine(4096).trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0) return {};
+    Validator v{line.left(colon), line.mid(colon + 1).trimmed()};
+    const bool etag = v.field == "ETag";
+    if (v.value.isEmpty() || !(etag || v.field == "Last-Modified") || (etag && IsWeak(v.value))) return {};
+    return v;
+}
+
+// Replaces the validator file with `v`, or removes it when `v` is none. Returns an empty string
+// on success, otherwise why not.
+QString StoreValidator(const QString& path, const Validator& v) {
+    if (v.IsNull()) {
+        return QFile::remove(path) || !QFile::exists(path) ? QString()
+                                                           : QStringLiteral("cannot remove ") + path;
+    }
+    QSaveFile file(path);
+    const QByteArray line = v.field + ": " + v.value + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() || !file.flush() ||
+        !file.commit()) {
+        return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    }
+    return {};
 }
 
 QString Size(qint64 bytes) {
@@ -90,14 +142,18 @@ QString TDownloadThread::Fetch() {
     }
 
     // A part left by an earlier attempt is kept until the server's answer says whether it can
-    // be continued.
+    // be continued. It is continued only with the validator of the answer that began it: without
+    // one nothing shows that it belongs to the file the server holds now.
     const QString partPath = PartPath(TargetPath);
+    const QString validatorPath = ValidatorPath(TargetPath);
     QFile part(partPath);
     if (!part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         return QStringLiteral("cannot open %1: %2").arg(partPath, part.errorString());
     }
-    const qint64 resumeFrom = part.size();
-    qint64 fileSize = resumeFrom;  // bytes the part holds
+    const qint64 partSize = part.size();
+    const Validator stored = partSize > 0 ? ReadValidator(validatorPath) : Validator{};
+    const qint64 resumeFrom = stored.IsNull() ? 0 : partSize;
+    qint64 fileSize = resumeFrom;  // bytes of the file the part holds
     qint64 expectedSize = -1;      // the complete file's size once the answer names it
     bytesReceived_.store(fileSize, std::memory_order_relaxed);
     bytesTotal_.store(-1, std::memory_order_relaxed);
@@ -107,7 +163,11 @@ QString TDownloadThread::Fetch() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // The body is stored as sent, and lengths and ranges then count the file's own bytes.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (resumeFrom > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+    if (resumeFrom > 0) {
+        // A server whose file is no longer the one the part came from answers 200 with all of it.
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+        request.setRawHeader("If-Range", stored.value);
+    }
     QNetworkReply* reply = manager.get(request);
     reply->setReadBufferSize(kReadBufferSize);
 
@@ -123,6 +183,13 @@ QString TDownloadThread::Fetch() {
         if (reply->isRunning()) reply->abort();
     };
 
+    // The part cannot be continued; the next attempt starts from zero. The validator goes first,
+    // so that a part which cannot be emptied is not resumed either.
+    auto discardPart = [&] {
+        QFile::remove(validatorPath);
+        part.resize(0);
+    };
+
     // Decides from the final answer's head where its body goes. Returns false when it goes
     // nowhere (a redirect still being followed, or a refused answer).
     auto accept = [&]() -> bool {
@@ -131,32 +198,29 @@ QString TDownloadThread::Fetch() {
         if (status == 206) {
             const ContentRange range = ParseContentRange(reply->rawHeader("Content-Range"));
             if (!range.valid || range.first != resumeFrom) {
-                // The part cannot be continued from this answer; the next attempt starts over.
-                part.resize(0);
+                discardPart();
                 fail(QStringLiteral("unexpected Content-Range \"%1\" for a resume from byte %2")
                          .arg(QString::fromLatin1(reply->rawHeader("Content-Range")))
                          .arg(resumeFrom));
                 return false;
             }
-            if (!part.seek(resumeFrom)) {
-                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
+            // A server that ignored If-Range may send the rest of another version.
+            const QByteArray current =
+                stored.IsNull() ? QByteArray() : reply->rawHeader(stored.field).trimmed();
+            if (!current.isEmpty() && current != stored.value) {
+                discardPart();
+                fail(QStringLiteral("the file changed on the server: %1 %2, the part has %3")
+                         .arg(QString::fromLatin1(stored.field), QString::fromLatin1(current),
+                              QString::fromLatin1(stored.value)));
                 return false;
             }
             expectedSize = range.total >= 0 ? range.total : range.last + 1;
         } else if (status >= 200 && status < 300) {
-            // The whole body from its first byte: whatever the part held is replaced. An empty
-            // part is left alone: truncating makes some file systems flush the file on close.
-            if ((resumeFrom > 0 && !part.resize(0)) || !part.seek(0)) {
-                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
-                return false;
-            }
-            fileSize = 0;
-            bytesReceived_.store(0, std::memory_order_relaxed);
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if (length.isValid()) expectedSize = length.toLongLong();
         } else {
             // 416: the part does not fit the file on the server (any more); start over next time.
-            if (status == 416) part.resize(0);
+            if (status == 416) discardPart();
             const QString reason =
                 reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
             fail(status == 0 ? reply->errorString()
@@ -164,6 +228,28 @@ QString TDownloadThread::Fetch() {
                                    .arg(status)
                                    .arg(reason.isEmpty() ? QString() : u' ' + reason));
             return false;
+        }
+        if (status == 206 && resumeFrom > 0) {
+            if (!part.seek(resumeFrom)) {
+                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
+                return false;
+            }
+        } else {
+            // The body from the file's first byte: whatever the part held is replaced, and this
+            // answer's validator is kept for a later resume (before any of its bytes, so that a
+            // part never holds bytes of a version other than its validator's). An empty part is
+            // left alone: truncating makes some file systems flush the file on close.
+            if ((partSize > 0 && !part.resize(0)) || !part.seek(0)) {
+                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
+                return false;
+            }
+            const QString why = StoreValidator(validatorPath, ValidatorOf(*reply));
+            if (!why.isEmpty()) {
+                fail(why);
+                return false;
+            }
+            fileSize = 0;
+            bytesReceived_.store(0, std::memory_order_relaxed);
         }
         bytesTotal_.store(expectedSize, std::memory_order_relaxed);
         accepted = true;
@@ -220,7 +306,10 @@ QString TDownloadThread::Fetch() {
     part.close();
     if (!error.isEmpty()) {
         // An empty part is no progress worth keeping.
-        if (QFileInfo(partPath).size() == 0) QFile::remove(partPath);
+        if (QFileInfo(partPath).size() == 0) {
+            QFile::remove(validatorPath);
+            QFile::remove(partPath);
+        }
         return error;
     }
 
@@ -232,6 +321,8 @@ QString TDownloadThread::Fetch() {
     if (!QFile::rename(partPath, TargetPath)) {
         return QStringLiteral("cannot rename %1 to %2").arg(partPath, TargetPath);
     }
+    // Nothing is left to resume. A validator that stays behind is ignored: no part goes with it.
+    QFile::remove(validatorPath);
     bytesTotal_.store(fileSize, std::memory_order_relaxed);
     return {};
 }

@@ -10,8 +10,14 @@
 
 // Fetches `Url` into `TargetPath`. The bytes go to "<TargetPath>.part" as they arrive; only a
 // complete answer with a success status is renamed to `TargetPath`, so an interrupted or failed
-// download never leaves a file that looks present. A later attempt resumes the ".part" file
-// with a Range request when the server supports it.
+// download never leaves a file that looks present.
+//
+// A later attempt, also in a later run, resumes the ".part" file only when it can prove the part
+// belongs to the file the server holds now: the answer that began the part left its validator
+// (its ETag, or its Last-Modified when the ETag is weak or missing) in "<TargetPath>.part.validator",
+// and the resume sends it as If-Range with the Range. A server whose file changed answers with
+// all of the new file, which replaces the part. Without a validator the download starts from
+// zero; a partial answer for another version is not appended, and the next attempt starts over.
 //
 // Created not started; the owner starts it, reads `Status` until it reports an outcome and then
 // waits for the thread before deleting it. Deleting a running download cancels and joins it.
@@ -49,6 +55,11 @@ public:
 
     // "<TargetPath>.part": where the bytes collect until the file is complete.
     static QString PartPath(const QString& targetPath) { return targetPath + QStringLiteral(".part"); }
+    // "<TargetPath>.part.validator": one line naming the version of the file the part holds,
+    // "ETag: <entity tag>" or "Last-Modified: <date>", the value as the server sent it.
+    static QString ValidatorPath(const QString& targetPath) {
+        return PartPath(targetPath) + QStringLiteral(".validator");
+    }
 
 protected:
     void run() override;
