@@ -212,6 +212,14 @@ def check(full):
                 parts += 1
                 if os.path.getsize(path) > model_bytes:
                     problems.append(f"{path} is larger than the served file")
+            elif name.endswith(".part.validator") and MODEL.match(name[: -len(".part.validator")]):
+                # The server's validator that a resume sends back; one line, never torn.
+                with open(path, "rb") as f:
+                    line = f.read()
+                if not (line.startswith(b"ETag: ") or line.startswith(b"Last-Modified: ")):
+                    problems.append(f"{path} holds no validator: {line[:60]!r}")
+            elif temp_of(name, lambda r: r.endswith(".part.validator") and MODEL.match(r[: -len(".part.validator")])):
+                totals["temps"].add(path)
             else:
                 problems.append(f"unexpected file {path}")
 

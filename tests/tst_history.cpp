@@ -9,11 +9,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include <memory>
 #include <vector>
 
 #include "support/LargeHistory.h"
 #include "support/RecordingDialogs.h"
+#include "support/RecordingHost.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
 
@@ -467,40 +474,49 @@ private slots:
         QTest::addColumn<QByteArray>("file");  // null: no file
         QTest::addColumn<QStringList>("titles");
         QTest::addColumn<QStringList>("messages");  // a part of each expected message
+        QTest::addColumn<bool>("rebuilt");          // moved aside and listed from the files
         const QByteArray a = IndexEntry("A", "a_history.json");
         const QByteArray b = IndexEntry("B", "b_history.json");
-        QTest::newRow("missing") << QByteArray() << QStringList() << QStringList();
-        QTest::newRow("not JSON") << QByteArray("{\"ChatHistories\":[" + a) << QStringList() << QStringList();
+        const QString rebuilt = "会話の一覧（" + kIndex + "）を読み込めなかったので";
+        const auto unlisted = [](int n) {
+            return QStringLiteral("会話の一覧のうち %1 件は表示できませんでした").arg(n);
+        };
+        QTest::newRow("missing") << QByteArray() << QStringList() << QStringList() << false;
+        QTest::newRow("not JSON") << QByteArray("{\"ChatHistories\":[" + a) << QStringList()
+                                  << QStringList{rebuilt} << true;
+        QTest::newRow("empty file") << QByteArray("") << QStringList() << QStringList{rebuilt} << true;
+        QTest::newRow("invalid UTF-8")
+            << QByteArray("{\"ChatHistories\":[" + a.left(20) + "\xFF" + a.mid(20) + "]}") << QStringList()
+            << QStringList{rebuilt} << true;
+        QTest::newRow("deep nesting")
+            << QByteArray(2000, '[') << QStringList() << QStringList{rebuilt} << true;
         QTest::newRow("no root key") << QByteArray("{\"Other\":[" + a + "]}") << QStringList()
-                                     << QStringList();
+                                     << QStringList{rebuilt} << true;
         QTest::newRow("not an array")
-            << QByteArray(R"({"ChatHistories":{}})") << QStringList() << QStringList();
+            << QByteArray(R"({"ChatHistories":{}})") << QStringList() << QStringList{rebuilt} << true;
         QTest::newRow("empty array") << QByteArray(R"({"ChatHistories":[]})") << QStringList()
-                                     << QStringList();
-        QTest::newRow("array root") << QByteArray("[" + a + "]") << QStringList()
-                                    << QStringList{"An error occurred: " + kIndex + ": the top level"};
+                                     << QStringList() << false;
+        QTest::newRow("array root") << QByteArray("[" + a + "]") << QStringList() << QStringList{rebuilt}
+                                    << true;
         QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{\"ChatHistories\":[" + a + "," + b + "]}")
-                             << QStringList{"A", "B"} << QStringList();
-        QTest::newRow("non-objects skipped")
+                             << QStringList{"A", "B"} << QStringList() << false;
+        QTest::newRow("non-objects kept")
             << QByteArray("{\"ChatHistories\":[1,\"x\"," + a + ",null,[]," + b + "]}")
-            << QStringList{"A", "B"} << QStringList();
-        QTest::newRow("missing key stops")
+            << QStringList{"A", "B"} << QStringList{unlisted(4)} << false;
+        QTest::newRow("entry without a key kept")
             << QByteArray("{\"ChatHistories\":[" + a +
                           R"(,{"Date":"d","Number":"n","HistoryJsonFileName":"c"},)" + b + "]}")
-            << QStringList{"A"} << QStringList{"An error occurred: " + kIndex + ": entry 2 has no \"Title\""};
-        QTest::newRow("unsafe names")
+            << QStringList{"A", "B"} << QStringList{unlisted(1)} << false;
+        QTest::newRow("unsafe names kept")
             << QByteArray("{\"ChatHistories\":[" + a + "," + IndexEntry("E", "../evil_history.json") + "," +
                           b + "," + IndexEntry("S", "a/b.json") + "," + IndexEntry("C", "C:x.json") + "]}")
-            << QStringList{"A", "B"}
-            << QStringList{"An error occurred: " + kIndex +
-                           ": skipped entries whose file name is not a plain file "
-                           "name: entry 2 (\"../evil_history.json\"), entry 4 "
-                           "(\"a/b.json\"), entry 5 (\"C:x.json\")"};
+            << QStringList{"A", "B"} << QStringList{unlisted(3)} << false;
     }
     void readHistoryList() {
         QFETCH(QByteArray, file);
         QFETCH(QStringList, titles);
         QFETCH(QStringList, messages);
+        QFETCH(bool, rebuilt);
         Rig rig;
         if (!file.isNull()) WriteFile(kIndex, file);
         // What a previous role left behind must be gone after the read.
@@ -521,6 +537,60 @@ private slots:
             QVERIFY2(texts[i].startsWith(messages[i]), qPrintable(texts[i]));
         for (const QString& m : rig.dialogs.messages)
             QVERIFY(m.startsWith(QCoreApplication::applicationName() + u'|'));
+
+        // An unreadable index is kept aside byte for byte; a readable one is not touched, and
+        // a write after the read keeps every entry the list could not show.
+        const QStringList aside =
+            QDir(kFolder).entryList({QStringLiteral("HistoryList.unreadable-*.json")}, QDir::Files);
+        QCOMPARE(aside.size(), rebuilt ? 1 : 0);
+        if (rebuilt) {
+            QCOMPARE(ReadFile(kFolder + aside[0]), file);
+            QCOMPARE(ReadFile(kIndex), QByteArray(R"({"ChatHistories":[]})"));
+        } else if (!file.isNull()) {
+            QCOMPARE(ReadFile(kIndex), file);
+            rig.w->WriteHistoryList(kState);
+            const QJsonArray before = QJsonDocument::fromJson(HistoryStore::WithoutUtf8Bom(file))
+                                          .object()
+                                          .value("ChatHistories")
+                                          .toArray();
+            const QJsonArray after = ParsedArray(kIndex, QStringLiteral("ChatHistories"));
+            QCOMPARE(after.size(), before.size());
+            for (const QJsonValue& v : before)
+                QVERIFY2(after.contains(v), qPrintable(HistoryStore::JsonText(v)));
+        }
+    }
+
+    // A rebuilt list names the conversation files present: title from the first user message,
+    // date from the file's time, oldest first.
+    void rebuildFromConversationFiles() {
+        Rig rig;
+        WriteFile(kIndex, "");  // what a full disk used to leave behind
+        WriteFile(kFolder + QStringLiteral("Old_history.json"),
+                  R"({"ChatHistory":[{"role":"assistant","content":"hi","view":"true"},)"
+                  R"({"role":"user","content":"最初の\r\n質問","view":"true"}]})");
+        WriteFile(kFolder + QStringLiteral("New_history.json"), "not JSON");
+        WriteFile(kFolder + QStringLiteral("notes.txt"), "x");
+        const QDateTime older = QDateTime::currentDateTime().addDays(-2);
+        QFile old(kFolder + QStringLiteral("Old_history.json"));
+        QVERIFY(old.open(QIODevice::ReadWrite) && old.setFileTime(older, QFileDevice::FileModificationTime));
+        old.close();
+
+        rig.w->ReadHistoryList(kState);
+        QCOMPARE(rig.w->HistoryCount, 2);
+        const HistoryEntry& first = rig.w->HistoryList[0];
+        QCOMPARE(first.Title, QStringLiteral("最初の質問"));
+        QCOMPARE(first.Number, QStringLiteral("Old"));
+        QCOMPARE(first.HistoryJsonFileName, QStringLiteral("Old_history.json"));
+        QCOMPARE(first.Date, older.toString(QStringLiteral("yyyy/MM/dd HH:mm")));
+        QCOMPARE(rig.w->HistoryList[1].Title, QStringLiteral("New"));
+        QCOMPARE(ParsedArray(kIndex, QStringLiteral("ChatHistories")).size(), 2);
+        QCOMPARE(rig.Texts().size(), 1);
+
+        // Read again: the new index is whole, nothing more to say.
+        rig.dialogs.messages.clear();
+        rig.w->ReadHistoryList(kState);
+        QCOMPARE(rig.w->HistoryCount, 2);
+        QVERIFY(rig.dialogs.messages.isEmpty());
     }
 
     void unsafeNamesNeverTouched() {
@@ -662,13 +732,120 @@ private slots:
                                                  ? "i" + QString::number(loaded - 1)
                                                  : "s" + QString::number(loaded - 1 - initial));
         QVERIFY(rig.At(loaded).role.isEmpty() && rig.At(loaded + 1).role.isEmpty());
+        // A conversation cut short is said so once, in plain words, and never written back.
+        const bool cut = initial + saved > loaded;
+        QCOMPARE(rig.w->CurrentHistoryIncomplete, cut);
         if (reported) {
-            QCOMPARE(rig.Texts().size(), 1);
-            QVERIFY(rig.Texts()[0].startsWith(QStringLiteral("An error occurred: ") + kTooLong));
+            QVERIFY(!rig.Texts().isEmpty());
+            if (initial > loaded)
+                QVERIFY(rig.Texts()[0].startsWith(QStringLiteral("An error occurred: ") + kTooLong));
+            QVERIFY(rig.Texts().last().startsWith(
+                QStringLiteral("この会話は、ファイルの一部しか読み込めませんでした")));
         } else {
             QVERIFY(rig.dialogs.messages.isEmpty());
         }
+        const QByteArray before = ReadFile(kFolder + QStringLiteral("long_history.json"));
+        rig.w->CurrentHistoryFile = QStringLiteral("long_history.json");
+        rig.w->SaveHistory(kState, QStringLiteral("long_history.json"));
+        QCOMPARE(ReadFile(kFolder + QStringLiteral("long_history.json")) == before, true);
     }
+
+    // A conversation that cannot be read whole: what could be read is shown, the user is told
+    // once, and a message sent there goes into a new conversation carrying what was shown. The
+    // original file stays byte for byte.
+    void unreadableConversation_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("shown");  // entries read
+        const QByteArray good = MessagesDocument(QStringLiteral("ChatHistory"), 4, "m");
+        QTest::newRow("cut short") << good.left(good.size() - 30) << 0;
+        QByteArray badUtf8 = good;
+        badUtf8.replace("m2", "m\xC3");
+        QTest::newRow("invalid UTF-8 byte") << badUtf8 << 0;
+        QTest::newRow("entry 3 without view")
+            << QByteArray(
+                   R"({"ChatHistory":[{"role":"user","content":"m0","view":"true"},)"
+                   R"({"role":"assistant","content":"m1","view":"true"},{"role":"user","content":"m2"},)"
+                   R"({"role":"assistant","content":"m3","view":"true"}]})")
+            << 2;
+        QTest::newRow("more than fit") << MessagesDocument(QStringLiteral("ChatHistory"), 1200, "m") << 998;
+    }
+    void unreadableConversation() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, shown);
+        Rig rig;
+        RecordingHost host;
+        rig.w->SetHost(&host);
+        const QString name = QStringLiteral("Orig_history.json");
+        WriteFile(kFolder + name, file);
+        WriteFile(kIndex, "{\"ChatHistories\":[" + IndexEntry("orig", name.toUtf8()) + "]}");
+        const QByteArray index = ReadFile(kIndex);
+        rig.w->ReadHistoryList(kState);
+        rig.w->SelectHistory(0);
+        QCOMPARE(rig.w->MessageCount, shown);
+        QCOMPARE(rig.Texts().size(), 1);
+        QVERIFY(
+            rig.Texts()[0].startsWith(QStringLiteral("この会話は、ファイルの一部しか読み込めませんでした")));
+
+        // A turn (no server: the message is kept without a reply) and an empty send.
+        rig.w->Start();
+        rig.w->HandOver(QStringLiteral("続き"));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.w->IsRequestPending(), 10000);
+        rig.w->HandOver(QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.w->IsRequestPending(), 10000);
+        rig.w->FinishBeforeExit();
+
+        QCOMPARE(ReadFile(kFolder + name), file);
+        const QString newFile = rig.w->CurrentHistoryFile;
+        QVERIFY(newFile != name);
+        const QJsonArray saved = ParsedArray(kFolder + newFile, QStringLiteral("ChatHistory"));
+        QCOMPARE(saved.size(), shown + 1);
+        QCOMPARE(saved.last().toObject().value("content").toString(), QStringLiteral("続き"));
+        if (shown > 0) QCOMPARE(saved.first().toObject().value("content").toString(), QStringLiteral("m0"));
+        const QJsonArray listed = ParsedArray(kIndex, QStringLiteral("ChatHistories"));
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed.at(0).toObject().value("HistoryJsonFileName").toString(), name);
+        QCOMPARE(rig.Texts().size(), 1);  // told once
+        Q_UNUSED(index);
+    }
+
+#ifndef _WIN32
+    // A write that fails half-way (a full disk; here a file size limit) leaves the old files
+    // untouched and says so.
+    void failedWriteKeepsOldFile() {
+        Rig rig;
+        const QByteArray old = MessagesDocument(QStringLiteral("ChatHistory"), 4, "old");
+        WriteFile(kFolder + QStringLiteral("a_history.json"), old);
+        WriteFile(kIndex, "{\"ChatHistories\":[" + IndexEntry("A", "a_history.json") + "]}");
+        const QByteArray index = ReadFile(kIndex);
+        rig.w->ReadHistoryList(kState);
+        rig.w->SelectHistory(0);
+        // Each new file (about 8 KiB) fits the write buffer, so the failure shows only when the
+        // buffer is flushed.
+        for (int i = 0; i < 25; ++i) {
+            rig.w->Conversation[static_cast<size_t>(rig.w->MessageCount++)] =
+                Message(QStringLiteral("user"), QString(100, u'あ'));
+        }
+
+        struct rlimit saved {};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;  // a little more than either old file, far less than the new one
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        rig.w->SaveHistory(kState, rig.w->CurrentHistoryFile);
+        rig.w->StartNewHistory(kState, QString(2000, u'い'));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QCOMPARE(ReadFile(kFolder + QStringLiteral("a_history.json")), old);
+        QCOMPARE(ReadFile(kIndex), index);
+        QVERIFY(rig.Texts().size() >= 1);
+        for (const QString& text : rig.Texts())
+            QVERIFY2(text.startsWith(QStringLiteral("An error occurred: ")), qPrintable(text));
+        // Nothing half-written is left next to them.
+        QCOMPARE(QDir(kFolder).entryList(QDir::Files).size(), 2);
+    }
+#endif
 
     void fullHistoryList() {
         Rig rig;
@@ -690,6 +867,13 @@ private slots:
         QCOMPARE(ReadFile(kIndex), index);
         QCOMPARE(rig.Texts().size(), 2);
         QVERIFY(rig.Texts()[1].startsWith(QStringLiteral("An error occurred: ")));
+
+        // A deletion rewrites the index: the entry beyond the list's size is still in it.
+        rig.w->DeleteHistory(0);
+        const QJsonArray written = ParsedArray(kIndex, QStringLiteral("ChatHistories"));
+        QCOMPARE(written.size(), LLMInferenceWrapper::kHistorySize);
+        QCOMPARE(written.last().toObject().value("Title").toString(),
+                 QString::number(LLMInferenceWrapper::kHistorySize));
     }
 
     // A writer killed at any moment leaves each file either absent or whole.

@@ -170,7 +170,8 @@ void TForm1::LayoutChatScreen() {
     Rectangle9->move(static_cast<int>(w * 0.5 - Rectangle9->width() * 0.5), 8);
     Rectangle17->move(w - Rectangle17->width() - 8, h - Rectangle17->height() - 8);
     Image19->move(static_cast<int>(0.9 * w - Image19->width() * 0.5), Image19->y());
-    Image17->move(static_cast<int>(0.88 * w - Image17->width() * 0.5), static_cast<int>(0.85 * h - Image17->height() * 0.5));
+    Image17->move(static_cast<int>(0.88 * w - Image17->width() * 0.5),
+                  static_cast<int>(0.85 * h - Image17->height() * 0.5));
     Rectangle10->setGeometry(25, 56, w - 50, h - 56 - Rectangle11->height() - 16);
     Rectangle11->setGeometry(25, Rectangle10->y() + Rectangle10->height() + 8, w - 50, Rectangle11->height());
     Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
@@ -194,6 +195,11 @@ void TForm1::Image18Click() {
         return;
     }
     QString text = Memo1->toPlainText();
+    // A full conversation cannot take the message: it stays in the box, with the reason.
+    if (!text.isEmpty() && InferenceWrapper->MessageCount + 2 > LLMInferenceWrapper::kConversationSize) {
+        ShowHint(kConversationFull);
+        return;
+    }
     text.replace(u'\n', QStringLiteral("\r\n"));
     InferenceWrapper->HandOver(text);
     Memo1->setPlainText(QString());

@@ -4,10 +4,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
-#include <QSaveFile>
 
 #include "TForm1.h"
 #include "platform/DialogPresenter.h"
+#include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
 
 namespace {
@@ -136,15 +136,10 @@ void TForm1::MenuItem11Click() {
     }
     // ReadUtf8Text gives every line followed by CR LF, the form the export is written in.
     const QString lines = LLMInferenceWrapper::ReadUtf8Text(source);
-    const QString target = JsonExportPath(chosen);
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly)) {
-        ShowError(file.errorString());
-        return;
+    QString error;
+    if (!HistoryStore::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8(), error)) {
+        ShowError(error);
     }
-    file.write("\xEF\xBB\xBF");
-    file.write(lines.toUtf8());
-    if (!file.commit()) ShowError(file.errorString());
 }
 
 void TForm1::MenuItem12Click() {

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QUtf8StringView>
 #include <QVariant>
 
 #include <algorithm>
@@ -106,7 +107,7 @@ QString ValueText(const QJsonValue& value) {
     }
 }
 
-QString HistoryListDocument(std::span<const HistoryEntry> entries) {
+QString HistoryListDocument(std::span<const HistoryEntry> entries, const QStringList& kept) {
     QString out = QStringLiteral("{\"ChatHistories\":[");
     bool first = true;
     for (const HistoryEntry& e : entries) {
@@ -122,6 +123,11 @@ QString HistoryListDocument(std::span<const HistoryEntry> entries) {
         out += u',';
         AppendMember(out, QLatin1StringView("HistoryJsonFileName"), e.HistoryJsonFileName);
         out += u'}';
+    }
+    for (const QString& entry : kept) {
+        if (!first) out += u',';
+        first = false;
+        out += entry;
     }
     out += QLatin1StringView("]}");
     return out;
@@ -206,7 +212,10 @@ bool WriteFileAtomically(const QString& path, const QByteArray& bytes, QString& 
         error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
+    // The write only fills a buffer; the flush is where a full disk shows. Only a file whose
+    // every byte reached the disk replaces the old one (a commit after a failed flush would
+    // rename a short or empty file over it).
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         file.cancelWriting();
         return false;
@@ -226,22 +235,57 @@ ReadResult ReadRootArray(const QString& path, const QString& rootKey, QJsonArray
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return ReadResult::Failed;
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = WithoutUtf8Bom(file.readAll());
     if (file.error() != QFileDevice::NoError) {
         error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return ReadResult::Failed;
     }
+    // The parser would take a broken UTF-8 sequence as a replacement character: that text was
+    // not read as it was written.
+    if (!QUtf8StringView(bytes).isValidUtf8()) return ReadResult::Unreadable;
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(WithoutUtf8Bom(bytes), &parseError);
-    if (parseError.error != QJsonParseError::NoError) return ReadResult::NothingToRead;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) return ReadResult::Unreadable;
     if (!doc.isObject()) {
         error = QStringLiteral("%1: the top level is not a JSON object").arg(path);
         return ReadResult::Failed;
     }
     const QJsonValue root = doc.object().value(rootKey);
-    if (!root.isArray()) return ReadResult::NothingToRead;
+    if (!root.isArray()) return ReadResult::Unreadable;
     items = root.toArray();
     return items.isEmpty() ? ReadResult::NothingToRead : ReadResult::Read;
+}
+
+QString JsonText(const QJsonValue& value) {
+    // A value is serialised inside an array; the brackets are taken off again.
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
+
+QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder) {
+    QList<HistoryEntry> entries;
+    const QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*") + kHistorySuffix},
+                                                           QDir::Files, QDir::Time | QDir::Reversed);
+    for (const QFileInfo& file : files) {
+        HistoryEntry e;
+        e.HistoryJsonFileName = file.fileName();
+        e.Number = e.HistoryJsonFileName.chopped(kHistorySuffix.size());
+        e.Date = file.lastModified().toString(QStringLiteral("yyyy/MM/dd HH:mm"));
+        QJsonArray items;
+        QString error;
+        if (ReadRootArray(file.filePath(), QStringLiteral("ChatHistory"), items, error) == ReadResult::Read) {
+            for (const QJsonValue& item : items) {
+                const QJsonObject object = item.toObject();
+                if (ValueText(object.value(QLatin1StringView("role"))) == u"user") {
+                    e.Title = MakeTitle(ValueText(object.value(QLatin1StringView("content"))));
+                    break;
+                }
+            }
+        }
+        if (e.Title.isEmpty()) e.Title = e.Number;
+        entries.append(e);
+    }
+    return entries;
 }
 
 }  // namespace HistoryStore
@@ -306,26 +350,36 @@ QString MissingKey(const QJsonObject& object, std::initializer_list<QLatin1Strin
 }
 
 // Appends the message objects of `items` to the buffer after entry MessageCount - 1, up to the
-// load limit. Stops at an object that lacks a key.
-void AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, bool initial, const QString& path,
-                    Reporter& report) {
+// load limit. Stops at an object that lacks a key. Returns true when every item was taken.
+// Problems are reported when `report` is given.
+bool AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, bool initial, const QString& path,
+                    Reporter* report) {
     int position = 0;
+    bool complete = true;
     for (const QJsonValue& item : items) {
         ++position;
-        if (!item.isObject()) continue;
+        if (!item.isObject()) {
+            complete = false;  // skipped: not a message
+            continue;
+        }
         const QJsonObject object = item.toObject();
         const QString missing = MissingKey(
             object, {QLatin1StringView("role"), QLatin1StringView("content"), QLatin1StringView("view")});
         if (!missing.isEmpty()) {
-            report.Error(
-                QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
-            return;
+            if (report != nullptr) {
+                report->Error(QStringLiteral("%1: entry %2 has no \"%3\"")
+                                  .arg(path, QString::number(position), missing));
+            }
+            return false;
         }
         if (w.MessageCount >= kLoadLimit) {
-            report.Error(
-                QStringLiteral("会話が長すぎるため、すべてを表示できません（先頭の%1件だけを読み込みました）")
-                    .arg(kLoadLimit));
-            return;
+            if (report != nullptr) {
+                report->Error(
+                    QStringLiteral(
+                        "会話が長すぎるため、すべてを表示できません（先頭の%1件だけを読み込みました）")
+                        .arg(kLoadLimit));
+            }
+            return false;
         }
         ChatMessage& e = w.Conversation[static_cast<size_t>(w.MessageCount)];
         e.role = ValueText(object.value(QLatin1StringView("role")));
@@ -334,6 +388,7 @@ void AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, bool initia
         e.initial = initial;
         ++w.MessageCount;
     }
+    return complete;
 }
 
 void LoadInitialPromptInto(LLMInferenceWrapper& w, Reporter& report) {
@@ -346,9 +401,14 @@ void LoadInitialPromptInto(LLMInferenceWrapper& w, Reporter& report) {
     const QString path = InitialPromptPath(w.CurrentStateFile);
     QJsonArray items;
     if (!ReadItems(path, QStringLiteral("InitialChat"), items, report)) return;
-    AppendMessages(w, items, true, path, report);
+    AppendMessages(w, items, true, path, &report);
     ++w.ConversationVersion;
 }
+
+// What the user is told when a saved conversation could not be read completely.
+const QString kConversationNotRead = QStringLiteral(
+    "この会話は、ファイルの一部しか読み込めませんでした（%1）。読み込めたところまで表示しています。"
+    "元のファイルはそのまま残し、ここで送るメッセージからは新しい会話として保存します。");
 
 }  // namespace
 
@@ -422,84 +482,142 @@ void LLMInferenceWrapper::WriteHistoryList(const QString& stateFile) {
     }
     const int count = std::clamp(HistoryCount, 0, kHistorySize);
     const QByteArray bytes =
-        HistoryListDocument(std::span(HistoryList.data(), static_cast<size_t>(count))).toUtf8();
+        HistoryListDocument(std::span(HistoryList.data(), static_cast<size_t>(count)), HistoryListKept)
+            .toUtf8();
     QString error;
     if (!WriteFileAtomically(HistoryListPath(stateFile), bytes, error)) report.Error(error);
+}
+
+// Moves an unreadable index aside and lists the conversation files of the folder instead.
+static void RebuildHistoryList(LLMInferenceWrapper& w, const QString& stateFile, Reporter& report) {
+    // The unreadable index is kept under a name that says so, never overwritten.
+    const QString folder = HistoryFolder(stateFile);
+    const QString path = HistoryListPath(stateFile);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = folder + QStringLiteral("HistoryList.unreadable-%1.json").arg(stamp);
+    for (int n = 2; QFileInfo::exists(aside); ++n) {
+        aside = folder + QStringLiteral("HistoryList.unreadable-%1-%2.json").arg(stamp).arg(n);
+    }
+    if (!QFile::rename(path, aside)) {
+        report.Error(
+            QStringLiteral("%1 cannot be read and cannot be moved aside; the list stays empty").arg(path));
+        return;
+    }
+    for (const HistoryEntry& e : EntriesFromConversationFiles(folder)) {
+        if (w.HistoryCount < LLMInferenceWrapper::kHistorySize) {
+            w.HistoryList[static_cast<size_t>(w.HistoryCount++)] = e;
+        } else {
+            w.HistoryListKept << HistoryListDocument(std::span(&e, 1))
+                                     .mid(QStringLiteral("{\"ChatHistories\":[").size())
+                                     .chopped(2);
+        }
+    }
+    w.WriteHistoryList(stateFile);
+    report.Add(QStringLiteral("会話の一覧（%1）を読み込めなかったので、保存されている会話から作り直しました。"
+                              "元のファイルは %2 として残してあります。")
+                   .arg(path, QFileInfo(aside).fileName()));
 }
 
 void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) {
     Reporter report;
     for (HistoryEntry& e : HistoryList) e = HistoryEntry();
     HistoryCount = 0;
+    HistoryListKept.clear();
     if (stateFile.isEmpty()) return;  // no role selected: no saved conversations to list
     if (!CheckStateFile(stateFile, report)) return;
     const QString path = HistoryListPath(stateFile);
     QJsonArray items;
-    if (!ReadItems(path, QStringLiteral("ChatHistories"), items, report)) return;
+    QString error;
+    const ReadResult result = ReadRootArray(path, QStringLiteral("ChatHistories"), items, error);
+    if (result == ReadResult::Unreadable || result == ReadResult::Failed) {
+        RebuildHistoryList(*this, stateFile, report);
+        return;
+    }
 
-    QStringList skipped;
-    int position = 0;
+    // Entries the list cannot hold (not an object, a key missing, a file name that is not a
+    // plain name, beyond the list's size) are kept as they are and written back with the list.
+    int unlisted = 0;
     for (const QJsonValue& item : items) {
-        ++position;
-        if (!item.isObject()) continue;
         const QJsonObject object = item.toObject();
-        const QString missing =
+        const bool usable =
+            item.isObject() &&
             MissingKey(object, {QLatin1StringView("Date"), QLatin1StringView("Number"),
-                                QLatin1StringView("Title"), QLatin1StringView("HistoryJsonFileName")});
-        if (!missing.isEmpty()) {
-            report.Error(
-                QStringLiteral("%1: entry %2 has no \"%3\"").arg(path, QString::number(position), missing));
-            break;
-        }
-        if (HistoryCount >= kHistorySize) {
-            report.Error(QStringLiteral("%1 lists more than %2 conversations; the rest were not read")
-                             .arg(path, QString::number(kHistorySize)));
-            break;
-        }
-        const QString fileName = ValueText(object.value(QLatin1StringView("HistoryJsonFileName")));
-        if (!IsPlainFileName(fileName)) {
-            skipped << QStringLiteral("entry %1 (\"%2\")").arg(QString::number(position), fileName);
+                                QLatin1StringView("Title"), QLatin1StringView("HistoryJsonFileName")})
+                .isEmpty() &&
+            IsPlainFileName(ValueText(object.value(QLatin1StringView("HistoryJsonFileName"))));
+        if (!usable || HistoryCount >= kHistorySize) {
+            HistoryListKept << JsonText(item);
+            ++unlisted;
             continue;
         }
         HistoryEntry& e = HistoryList[static_cast<size_t>(HistoryCount)];
         e.Date = ValueText(object.value(QLatin1StringView("Date")));
         e.Number = ValueText(object.value(QLatin1StringView("Number")));
         e.Title = ValueText(object.value(QLatin1StringView("Title")));
-        e.HistoryJsonFileName = fileName;
+        e.HistoryJsonFileName = ValueText(object.value(QLatin1StringView("HistoryJsonFileName")));
         ++HistoryCount;
     }
-    if (!skipped.isEmpty()) {
-        report.Error(QStringLiteral("%1: skipped entries whose file name is not a plain file name: %2")
-                         .arg(path, skipped.join(QStringLiteral(", "))));
+    if (unlisted > 0) {
+        report.Add(
+            QStringLiteral("会話の一覧のうち %1 件は表示できませんでした（%2）。ファイルには残してあります。")
+                .arg(unlisted)
+                .arg(path));
     }
 }
 
 void LLMInferenceWrapper::SaveHistory(const QString& stateFile, const QString& historyFile) {
     if (historyFile.isEmpty()) return;  // no conversation started yet
+    const bool current = historyFile == CurrentHistoryFile;
+    // The file holds more than the buffer could take in: it stays as it is.
+    if (current && CurrentHistoryIncomplete) return;
     Reporter report;
     if (!CheckStateFile(stateFile, report) || !CheckHistoryFile(historyFile, report)) return;
     const int count = std::clamp(MessageCount, 0, kConversationSize);
-    const QByteArray bytes =
-        ConversationDocument(std::span(Conversation.data(), static_cast<size_t>(count))).toUtf8();
+    const std::span<const ChatMessage> entries(Conversation.data(), static_cast<size_t>(count));
+    const int saved = static_cast<int>(
+        std::count_if(entries.begin(), entries.end(), [](const ChatMessage& e) { return !e.initial; }));
+    // Never fewer entries than the file is known to hold.
+    if (current && saved < CurrentHistoryFileEntries) return;
     QString error;
-    if (!WriteFileAtomically(HistoryFolder(stateFile) + historyFile, bytes, error)) report.Error(error);
+    if (!WriteFileAtomically(HistoryFolder(stateFile) + historyFile, ConversationDocument(entries).toUtf8(),
+                             error)) {
+        report.Error(error);
+        return;
+    }
+    if (current) CurrentHistoryFileEntries = saved;
 }
 
 void LLMInferenceWrapper::LoadInitialPrompt() {
     Reporter report;
     LoadInitialPromptInto(*this, report);
+    CurrentHistoryIncomplete = false;
+    CurrentHistoryFileEntries = 0;
 }
 
 void LLMInferenceWrapper::LoadHistory(const QString& stateFile, const QString& historyFile) {
     Reporter report;
     LoadInitialPromptInto(*this, report);
+    CurrentHistoryIncomplete = false;
+    CurrentHistoryFileEntries = 0;
     if (historyFile.isEmpty()) return;
     if (!CheckStateFile(stateFile, report) || !CheckHistoryFile(historyFile, report)) return;
     const QString path = HistoryFolder(stateFile) + historyFile;
     QJsonArray items;
-    if (!ReadItems(path, QStringLiteral("ChatHistory"), items, report)) return;
-    AppendMessages(*this, items, false, path, report);
-    ++ConversationVersion;
+    QString error;
+    const ReadResult result = ReadRootArray(path, QStringLiteral("ChatHistory"), items, error);
+    bool complete = result == ReadResult::Missing || result == ReadResult::NothingToRead;
+    if (result == ReadResult::Read) {
+        const int before = MessageCount;
+        complete = AppendMessages(*this, items, false, path, nullptr);
+        CurrentHistoryFileEntries = complete ? MessageCount - before : static_cast<int>(items.size());
+        ++ConversationVersion;
+    }
+    // A conversation that was not read whole is never written back: that would drop the rest.
+    // What could be read is shown, and the next message starts a new conversation with it.
+    if (!complete) {
+        CurrentHistoryIncomplete = true;
+        report.Add(kConversationNotRead.arg(historyFile));
+    }
 }
 
 void LLMInferenceWrapper::SelectHistory(int index) {

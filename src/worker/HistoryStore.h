@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <functional>
@@ -34,8 +36,9 @@ QString JsonString(QStringView text);
 QString ValueText(const QJsonValue& value);
 
 // {"ChatHistories":[{"Date":…,"Number":…,"Title":…,"HistoryJsonFileName":…},…]} on one line,
-// the entries not marked Deleted, in order.
-QString HistoryListDocument(std::span<const HistoryEntry> entries);
+// the entries not marked Deleted, in order, then the `kept` entries (JSON texts of entries read
+// from the file that could not be held in the list) as they are.
+QString HistoryListDocument(std::span<const HistoryEntry> entries, const QStringList& kept = {});
 // {"ChatHistory":[{"role":…,"content":…,"view":"true"|"false"},…]} on one line, the entries
 // not taken from the initial prompt, in order.
 QString ConversationDocument(std::span<const ChatMessage> entries);
@@ -69,11 +72,20 @@ bool WriteFileAtomically(const QString& path, const QByteArray& bytes, QString& 
 
 enum class ReadResult {
     Missing,        // no such file: nothing to read
-    NothingToRead,  // not JSON, no such root key, not an array, or an empty array
+    NothingToRead,  // an empty array
+    Unreadable,     // not JSON (an empty file, invalid UTF-8 included), no such root key, or not an array
     Failed,         // unreadable, or the top level is not an object; `error` is set
     Read,           // `items` holds the array
 };
 // Reads the array under `rootKey` of a UTF-8 JSON file (a leading BOM is skipped).
 ReadResult ReadRootArray(const QString& path, const QString& rootKey, QJsonArray& items, QString& error);
+
+// One value as compact JSON text.
+QString JsonText(const QJsonValue& value);
+
+// Index entries for the conversation files in `folder` (ends with "/"), oldest first: Number and
+// file name from the file's name, Date from its modification time, Title from its first user
+// message (its Number when it has none or cannot be read).
+QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder);
 
 }  // namespace HistoryStore

@@ -195,6 +195,12 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     // before the index names it already holds the message.
     ++MessageCount;
     ++ConversationVersion;
+    // A conversation that was not read whole from its file goes on in a new file.
+    if (CurrentHistoryIncomplete) {
+        CurrentHistoryFile.clear();
+        CurrentHistoryIncomplete = false;
+        CurrentHistoryFileEntries = 0;
+    }
     if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
     return Recorded::Recorded;
 }

@@ -8,9 +8,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ChatMessage.h"
@@ -135,6 +135,16 @@ public:
     QString CurrentHistoryFile;
     QString CurrentUserPrefix;
     int CurrentHistoryLimit = 0;
+    // The conversation in the buffer could not be read whole from its file (cut short, invalid
+    // UTF-8, an entry without a key, longer than the buffer): that file is never written again,
+    // and the next message starts a new conversation that carries what was shown.
+    bool CurrentHistoryIncomplete = false;
+    // How many entries the current conversation's file is known to hold; a save never writes
+    // fewer.
+    int CurrentHistoryFileEntries = 0;
+    // Index entries read from the file that the list cannot hold (beyond its size, a key
+    // missing, an unusable file name), as JSON texts; written back after the listed ones.
+    QStringList HistoryListKept;
     // Grows with every change of the conversation buffer (GUI thread only), so the chat view
     // can tell in O(1) that nothing changed since its last look.
     quint64 ConversationVersion = 0;
