@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the staged application the way a user does, on a private Xvfb display with the bundled
-# stand-in server: splash -> notices -> starting -> chat, sends one Japanese message, waits for
+# stand-in server: splash -> notices -> starting -> chat, checks that a second copy started in the
+# same folder refuses to run, sends one Japanese message, waits for
 # the reply, closes the window with its close button and checks the log, the saved history and
 # that no server process of this run is left.
 #
@@ -329,6 +330,41 @@ record_servers || true
 read_geometry
 set_probe
 shot 4-chat
+
+# ---- a second copy in the same folder ----
+# It must say that the application is already running and end, leaving the first copy's files
+# and its server alone.
+log_bytes=$(stat -c %s "$work/log.txt")
+(cd "$work" && exec env QT_QPA_PLATFORM=xcb ./velto >"$work/second.out" 2>&1) &
+second_pid=$!
+second_box=""
+find_second_box() {
+    # --all: a window of that process (without it, any window matching either test).
+    second_box=$(xdotool search --all --onlyvisible --pid "$second_pid" --name '.' 2>/dev/null | head -n1) || true
+    [ -n "$second_box" ]
+}
+if wait_for "the second copy's box" 15 find_second_box; then
+    sleep 0.5  # drawn, and ready for keys
+    shot 4b-second-copy
+    # Return presses the box's OK button, as a person's key press (XTEST) into the box.
+    xdotool windowfocus "$second_box" 2>/dev/null || true
+    xdotool key Return
+    second_rc=0
+    for _ in $(seq 50); do alive "$second_pid" || break; sleep 0.1; done
+    if alive "$second_pid"; then
+        fail "the second copy did not end after its box was answered"
+        stop_pid "$second_pid"
+    else
+        wait "$second_pid" || second_rc=$?
+        [ "$second_rc" -eq 3 ] || fail "the second copy ended with status $second_rc, expected 3"
+    fi
+else
+    fail "the second copy showed no box"
+    stop_pid "$second_pid"
+fi
+[ "$(stat -c %s "$work/log.txt")" = "$log_bytes" ] || fail "the second copy wrote to log.txt"
+[ "$(our_servers | wc -l)" -eq 1 ] || fail "servers running after the second copy: $(our_servers | tr '\n' ' ')"
+log "second copy refused to start"
 
 # The input box Memo1: Rectangle11 spans the bottom of the chat screen (x 25, 8 px above the
 # window's bottom, 89 px high); the white box starts 8 px inside it and the text area 17 px

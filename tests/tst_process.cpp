@@ -14,6 +14,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/DialogPresenter.h"
+#include "platform/InstanceLock.h"
 #include "support/RecordingHost.h"
 #include "worker/LLMInferenceWrapper.h"
 
@@ -272,6 +273,40 @@ private slots:
         w.StartServer();
         QCOMPARE(host.logs, QStringList());
     }
+
+    // One copy per folder: a second lock in the same folder fails while the first is held, a
+    // lock left by a process that is gone is taken over, and a folder that cannot hold a lock
+    // does not stop the application.
+    void instanceLock() {
+        {
+            Platform::InstanceLock first(tmp_->path());
+            QCOMPARE(first.Result(), Platform::InstanceLock::Outcome::Acquired);
+            Platform::InstanceLock second(tmp_->path());
+            QCOMPARE(second.Result(), Platform::InstanceLock::Outcome::OtherRunning);
+        }
+        Platform::InstanceLock again(tmp_->path());
+        QCOMPARE(again.Result(), Platform::InstanceLock::Outcome::Acquired);
+    }
+
+#ifndef _WIN32
+    void instanceLockLeftByAKilledCopy() {
+        // A copy that took the lock and was killed leaves the file behind.
+        QProcess holder;
+        holder.start(QStringLiteral(SPAWN_DRIVER_PATH), {QStringLiteral("--lock"), tmp_->path()});
+        QVERIFY(holder.waitForStarted());
+        const QString lockPath = QDir(tmp_->path()).filePath(QStringLiteral("velto.lock"));
+        QVERIFY(WaitUntil([&] { return QFileInfo(lockPath).size() > 0; }));
+        {
+            Platform::InstanceLock whileRunning(tmp_->path());
+            QCOMPARE(whileRunning.Result(), Platform::InstanceLock::Outcome::OtherRunning);
+        }
+        ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+        QVERIFY(holder.waitForFinished(5000));
+        QVERIFY(QFileInfo::exists(lockPath));
+        Platform::InstanceLock afterCrash(tmp_->path());
+        QCOMPARE(afterCrash.Result(), Platform::InstanceLock::Outcome::Acquired);
+    }
+#endif
 
     void startFailures_data() {
         QTest::addColumn<QString>("program");  // below the temporary folder

@@ -390,6 +390,30 @@ private slots:
     }
 #endif
 
+    // A conversation with no room for a message and its reply keeps the typed text in the box
+    // and says why; nothing is handed to the worker.
+    void fullConversationKeepsTheMessage() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        ShowOn(f, TForm1::kChat);
+        InferenceWrapper->MessageCount = LLMInferenceWrapper::kConversationSize - 1;
+        ClickAt(f.Memo1);
+        f.Memo1->clear();
+        Commit(f.Memo1, QStringLiteral("まだ話したい"));
+        QTest::keyClick(f.windowHandle(), Qt::Key_Return);
+        QVERIFY(!InferenceWrapper->IsRequestPending());
+        f.MemoClearTimerTimer();
+        QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("まだ話したい"));
+        QVERIFY(f.HintLabel->isVisible());
+        QVERIFY(f.HintLabel->text().contains(QStringLiteral("会話がいっぱい")));
+        ClickAt(f.Image18);
+        QVERIFY(!InferenceWrapper->IsRequestPending());
+        QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("まだ話したい"));
+        InferenceWrapper->MessageCount = 0;
+    }
+
     // A hint over the chat screen's top never swallows a click on the close button.
     void hintLetsClicksThrough() {
         FormRig rig;

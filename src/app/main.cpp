@@ -4,9 +4,15 @@
 
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
+#include "platform/InstanceLock.h"
 #include "platform/QtDialogPresenter.h"
 #include "platform/TerminationSignals.h"
 #include "worker/LLMInferenceWrapper.h"
+
+namespace {
+// Exit status of a copy that found another one running in its folder.
+constexpr int kAlreadyRunning = 3;
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -19,6 +25,20 @@ int main(int argc, char* argv[]) {
 
     Platform::QtDialogPresenter dialogs;
     Platform::SetDialogs(&dialogs);
+
+    // A second copy in the same folder says so and ends before it touches a file or starts a
+    // server.
+    const Platform::InstanceLock instance(QCoreApplication::applicationDirPath());
+    if (instance.Result() == Platform::InstanceLock::Outcome::OtherRunning) {
+        Platform::Dialogs().ShowMessage(QApplication::applicationName(),
+                                        QStringLiteral("pelune.ai はすでに起動しています。"
+                                                       "同じフォルダーのアプリは一つだけ動かせます。"),
+                                        Platform::DialogIcon::Information);
+        Platform::SetDialogs(nullptr);
+        delete InferenceWrapper;
+        InferenceWrapper = nullptr;
+        return kAlreadyRunning;
+    }
 
     int rc = 0;
     try {

@@ -217,6 +217,8 @@ bool TForm1::Memo1KeyDown(int key, Qt::KeyboardModifiers shift) {
         return true;  // the typed text stays as it is, without a line break
     }
     Image18Click();
+    // Refused (the conversation is full): the text stays as it is, without a line break.
+    if (InferenceWrapper != nullptr && !InferenceWrapper->IsRequestPending()) return true;
     Memo1->setPlainText(QString());
     return false;  // the box still takes the Enter; MemoClearTimer removes the line break
 }

@@ -456,6 +456,8 @@ void LLMInferenceWrapper::StartNewHistory(const QString& stateFile, const QStrin
     e.HistoryJsonFileName = e.Number + QStringLiteral("_history.json");
     e.Deleted = false;
     CurrentHistoryFile = e.HistoryJsonFileName;
+    CurrentHistoryIncomplete = false;
+    CurrentHistoryFileEntries = 0;  // a new file: nothing in it to keep
     ++HistoryCount;
     // The conversation file comes first: an index entry must never name a file that does not
     // exist (a crash or a close before the turn's end would leave such an entry behind).

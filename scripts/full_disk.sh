@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Saves chats on a full disk and checks that nothing saved before is lost. A copy of the staged
+# folder, with a saved conversation and its index, goes onto a small tmpfs in a private mount
+# namespace (so nothing outside this script sees the mount); the tmpfs is then filled, and
+# tests/support/disk_driver saves a longer conversation, starts a new one and exports a file
+# there, through the application's save code. Every old file must keep its bytes, no new or
+# temporary file may be left, and every failure must have been reported as "An error occurred".
+#
+# Usage: scripts/full_disk.sh   (root, or a user allowed to make mount namespaces; needs a built
+# tree in build/, e.g. after scripts/test.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+driver="$repo/build/tests/disk_driver"
+stage="$repo/build/stage"
+[ -x "$driver" ] || { echo "full_disk: $driver is missing (build first)"; exit 1; }
+
+if [ "${FULL_DISK_INNER:-}" != 1 ]; then
+    exec unshare --mount --propagation private env FULL_DISK_INNER=1 bash "$0" "$@"
+fi
+
+mnt=$(mktemp -d /tmp/velto-full-disk.XXXXXX)
+trap 'umount "$mnt" 2>/dev/null; rmdir "$mnt" 2>/dev/null' EXIT
+stage_kib=$(du -sk "$stage" | cut -f1)
+mount -t tmpfs -o "size=$((stage_kib + 512))k" tmpfs "$mnt"
+cp -r "$stage" "$mnt/app"
+state="$mnt/app/assets/chathistory/standin-state-ai.state"
+mkdir -p "$state"
+printf '%s' '{"ChatHistory":[{"role":"user","content":"おはよう","view":"true"},{"role":"assistant","content":"おはよう！","view":"true"},{"role":"user","content":"今日の天気は？","view":"true"},{"role":"assistant","content":"晴れだよ","view":"true"}]}' \
+    >"$state/Saved_history.json"
+printf '%s' '{"ChatHistories":[{"Date":"2026\/12\/01 10:00","Number":"Saved","Title":"おはよう","HistoryJsonFileName":"Saved_history.json"}]}' \
+    >"$state/HistoryList.json"
+before=$(cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+
+# Fill what is left, then run the saves.
+dd if=/dev/zero of="$mnt/filler" bs=4k status=none 2>/dev/null || true
+echo "full_disk: $(df -h "$mnt" | tail -1)"
+out=$("$driver" "$mnt/app")
+echo "$out" | sed 's/^/full_disk: driver: /' | cut -c1-200
+
+failures=()
+after=$(cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+if [ "$before" != "$after" ]; then
+    failures+=("files changed on the full disk:")
+    failures+=("$(diff <(echo "$before") <(echo "$after") || true)")
+fi
+grep -qx done <<<"$out" || failures+=("the driver did not finish")
+boxes=$(grep -c '^box: ' <<<"$out" || true)
+[ "$boxes" -ge 3 ] || failures+=("expected a box for each of the three failed saves, got $boxes")
+if grep '^box: ' <<<"$out" | grep -qv '^box: An error occurred: '; then
+    failures+=("a failed save was reported in another way")
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+    printf 'full_disk: FAIL: %s\n' "${failures[@]}"
+    exit 1
+fi
+echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind"
