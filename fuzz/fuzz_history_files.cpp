@@ -13,6 +13,8 @@
 //   empty; the initial prompt's entries come first, marked initial, and are the same in both;
 // - saving the conversation and loading it again gives the same buffer (as above);
 // - selecting the first listed conversation keeps the same bounds.
+// An index that cannot be read is moved aside and rebuilt from the conversation file; the
+// properties above hold for the rebuilt list too.
 
 #include <QDir>
 #include <QFile>
@@ -189,6 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w.HistoryCount > 0) {
         w.SelectHistory(0);
         CheckBuffer(w);
+    }
+    // An unreadable index was moved aside (and the list rebuilt); the next input starts clean.
+    QDir folder(HistoryStore::HistoryFolder(kStateFile));
+    for (const QString& aside : folder.entryList({QStringLiteral("HistoryList.unreadable-*")}, QDir::Files)) {
+        folder.remove(aside);
     }
     return 0;
 }
