@@ -29,6 +29,26 @@ QLinearGradient MakeGradient(const GradientSpec& gradient, const QRectF& rect) {
     return g;
 }
 
+// Click handling shared by the clickable controls. A control that reports clicks keeps the
+// left button's press and release to itself: passed on, the release would also reach a
+// clickable control underneath (an icon on a button) and run a second handler, and the press
+// would start dragging the window. Controls that report no clicks pass both on. Each returns
+// true when the event was used.
+bool HandleClickPress(QMouseEvent* event, bool reportsClicks) {
+    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
+    event->accept();
+    return true;
+}
+
+bool HandleClickRelease(QWidget* control, QMouseEvent* event, bool reportsClicks,
+                        const std::function<void()>& emitClicked) {
+    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
+    event->accept();
+    // A press that moved off the control before the release is no click.
+    if (control->rect().contains(event->position().toPoint())) emitClicked();
+    return true;
+}
+
 }  // namespace
 
 GradientSpec GradientSpec::Blend(const GradientSpec& to, qreal t) const {
@@ -99,21 +119,6 @@ void GradientRect::paintEvent(QPaintEvent*) {
     } else {
         p.drawRect(r);
     }
-}
-
-bool HandleClickPress(QMouseEvent* event, bool reportsClicks) {
-    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
-    event->accept();
-    return true;
-}
-
-bool HandleClickRelease(QWidget* control, QMouseEvent* event, bool reportsClicks,
-                        const std::function<void()>& emitClicked) {
-    if (!reportsClicks || event->button() != Qt::LeftButton) return false;
-    event->accept();
-    // A press that moved off the control before the release is no click.
-    if (control->rect().contains(event->position().toPoint())) emitClicked();
-    return true;
 }
 
 void GradientRect::mousePressEvent(QMouseEvent* event) {

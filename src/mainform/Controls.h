@@ -62,7 +62,7 @@ public:
     void SetCornerRadius(qreal radius);
     qreal Opacity() const { return opacity_; }
     void SetOpacity(qreal opacity);
-    // True when something handles this control's clicks (see HandleClickPress).
+    // True when something handles this control's clicks (it then keeps its clicks to itself).
     bool ReportsClicks() const { return isSignalConnected(QMetaMethod::fromSignal(&GradientRect::clicked)); }
 
 signals:
@@ -108,7 +108,7 @@ public:
     qreal PosY() const { return y(); }
     void SetPosY(qreal y) { move(x(), qRound(y)); }
     void SetHandCursor() { setCursor(Qt::PointingHandCursor); }
-    // True when something handles this control's clicks (see HandleClickPress).
+    // True when something handles this control's clicks (it then keeps its clicks to itself).
     bool ReportsClicks() const { return isSignalConnected(QMetaMethod::fromSignal(&ImageControl::clicked)); }
     int Tag = 0;
 
@@ -162,15 +162,6 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
-
-// Click handling shared by the clickable controls. A control that reports clicks keeps the
-// left button's press and release to itself: passed on, the release would also reach a
-// clickable control underneath (an icon on a button) and run a second handler, and the press
-// would start dragging the window. Controls that report no clicks pass both on.
-// Returns true when the event was used.
-bool HandleClickPress(QMouseEvent* event, bool reportsClicks);
-bool HandleClickRelease(QWidget* control, QMouseEvent* event, bool reportsClicks,
-                        const std::function<void()>& emitClicked);
 
 // Fades a widget and everything on it from `from` to `to` opacity over `durationMs`, linearly,
 // starting at once. Returns the opacity effect that carries the fade.

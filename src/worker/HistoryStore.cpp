@@ -107,6 +107,19 @@ QString ValueText(const QJsonValue& value) {
     }
 }
 
+QString HistoryEntryJson(const HistoryEntry& e) {
+    QString out = QStringLiteral("{");
+    AppendMember(out, QLatin1StringView("Date"), e.Date);
+    out += u',';
+    AppendMember(out, QLatin1StringView("Number"), e.Number);
+    out += u',';
+    AppendMember(out, QLatin1StringView("Title"), e.Title);
+    out += u',';
+    AppendMember(out, QLatin1StringView("HistoryJsonFileName"), e.HistoryJsonFileName);
+    out += u'}';
+    return out;
+}
+
 QString HistoryListDocument(std::span<const HistoryEntry> entries, const QStringList& kept) {
     QString out = QStringLiteral("{\"ChatHistories\":[");
     bool first = true;
@@ -114,15 +127,7 @@ QString HistoryListDocument(std::span<const HistoryEntry> entries, const QString
         if (e.Deleted) continue;
         if (!first) out += u',';
         first = false;
-        out += u'{';
-        AppendMember(out, QLatin1StringView("Date"), e.Date);
-        out += u',';
-        AppendMember(out, QLatin1StringView("Number"), e.Number);
-        out += u',';
-        AppendMember(out, QLatin1StringView("Title"), e.Title);
-        out += u',';
-        AppendMember(out, QLatin1StringView("HistoryJsonFileName"), e.HistoryJsonFileName);
-        out += u'}';
+        out += HistoryEntryJson(e);
     }
     for (const QString& entry : kept) {
         if (!first) out += u',';
@@ -509,9 +514,7 @@ static void RebuildHistoryList(LLMInferenceWrapper& w, const QString& stateFile,
         if (w.HistoryCount < LLMInferenceWrapper::kHistorySize) {
             w.HistoryList[static_cast<size_t>(w.HistoryCount++)] = e;
         } else {
-            w.HistoryListKept << HistoryListDocument(std::span(&e, 1))
-                                     .mid(QStringLiteral("{\"ChatHistories\":[").size())
-                                     .chopped(2);
+            w.HistoryListKept << HistoryEntryJson(e);
         }
     }
     w.WriteHistoryList(stateFile);

@@ -35,6 +35,8 @@ QString JsonString(QStringView text);
 // and empty for null, objects and arrays.
 QString ValueText(const QJsonValue& value);
 
+// {"Date":…,"Number":…,"Title":…,"HistoryJsonFileName":…}: one entry of the index.
+QString HistoryEntryJson(const HistoryEntry& entry);
 // {"ChatHistories":[{"Date":…,"Number":…,"Title":…,"HistoryJsonFileName":…},…]} on one line,
 // the entries not marked Deleted, in order, then the `kept` entries (JSON texts of entries read
 // from the file that could not be held in the list) as they are.

@@ -196,11 +196,7 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     ++MessageCount;
     ++ConversationVersion;
     // A conversation that was not read whole from its file goes on in a new file.
-    if (CurrentHistoryIncomplete) {
-        CurrentHistoryFile.clear();
-        CurrentHistoryIncomplete = false;
-        CurrentHistoryFileEntries = 0;
-    }
+    if (CurrentHistoryIncomplete) CurrentHistoryFile.clear();
     if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
     return Recorded::Recorded;
 }
