@@ -56,7 +56,7 @@ void Put(const QString& path, const QByteArray* bytes) {
     FUZZ_REQUIRE(file.write(*bytes) == bytes->size());
 }
 
-// Independent of HistoryStore::IsPlainFileName: a name that, joined to a folder, names a file
+// Independent of Files::IsPlainFileName: a name that, joined to a folder, names a file
 // directly inside it.
 bool StaysInFolder(const QString& name) {
     if (name.isEmpty() || name == u"." || name == u"..") return false;

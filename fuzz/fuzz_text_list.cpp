@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 
 #include "FuzzSupport.h"
-#include "worker/TextList.h"
+#include "worker/Files.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ QStringList ReadFile(const QByteArray& bytes) {
     FUZZ_REQUIRE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     FUZZ_REQUIRE(file.write(bytes) == bytes.size());
     file.close();
-    QStringList lines;
-    FUZZ_REQUIRE(ReadTextListFile(path, lines));
-    RequireNoBreaks(lines);
-    return lines;
+    const Result<QStringList> lines = Files::ReadTextListFile(path);
+    FUZZ_REQUIRE(lines.Ok());
+    RequireNoBreaks(*lines);
+    return *lines;
 }
 
 // The text's UTF-16 code units as bytes in the given order, behind the matching mark.
@@ -73,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes = Fuzz::Bytes(data, size);
     const QString text = QString::fromUtf8(bytes);
 
-    const QStringList lines = SplitTextLines(text);
+    const QStringList lines = Files::SplitTextLines(text);
     RequireNoBreaks(lines);
     const bool endsWithBreak = text.endsWith(u'\r') || text.endsWith(u'\n');
     FUZZ_REQUIRE(lines.join(u'\n') + (endsWithBreak ? QStringLiteral("\n") : QString()) ==
                  NormalizedBreaks(text));
 
     ReadFile(bytes);
-    const QStringList marked = SplitTextLines(text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text);
+    const QStringList marked = Files::SplitTextLines(text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text);
     FUZZ_REQUIRE(ReadFile("\xEF\xBB\xBF" + text.toUtf8()) == marked);
     FUZZ_REQUIRE(ReadFile(Utf16WithMark(text, true)) == marked);
     FUZZ_REQUIRE(ReadFile(Utf16WithMark(text, false)) == marked);

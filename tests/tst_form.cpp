@@ -17,7 +17,7 @@
 #include "support/FormRig.h"
 #include "support/RecordingDialogs.h"
 #include "worker/LLMInferenceWrapper.h"
-#include "worker/TextList.h"
+#include "worker/Files.h"
 
 class TestForm : public QObject {
     Q_OBJECT
@@ -94,12 +94,12 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         f.close();
-        QStringList read{QStringLiteral("untouched")};
-        QVERIFY(ReadTextListFile(f.fileName(), read));
-        QCOMPARE(read, lines);
-        QStringList missing{QStringLiteral("untouched")};
-        QVERIFY(!ReadTextListFile(dir.filePath(QStringLiteral("none.ini")), missing));
-        QCOMPARE(missing, QStringList{QStringLiteral("untouched")});
+        const Result<QStringList> read = Files::ReadTextListFile(f.fileName());
+        QVERIFY(read.Ok());
+        QCOMPARE(*read, lines);
+        const Result<QStringList> missing = Files::ReadTextListFile(dir.filePath(QStringLiteral("none.ini")));
+        QVERIFY(!missing.Ok());
+        QVERIFY(missing.Error().contains(QStringLiteral("none.ini")));
     }
 
     // One switch: fade out, change the page, fade in, end.

@@ -21,6 +21,7 @@
 #include "support/LargeHistory.h"
 #include "support/RecordingDialogs.h"
 #include "support/RecordingHost.h"
+#include "worker/Files.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
 
@@ -282,8 +283,8 @@ private slots:
         QFETCH(QString, text);
         Rig rig;
         WriteFile(QStringLiteral("t.txt"), bytes);
-        QCOMPARE(LLMInferenceWrapper::ReadUtf8Text(QStringLiteral("t.txt")), text);
-        QCOMPARE(LLMInferenceWrapper::ReadUtf8Text(QStringLiteral("missing.txt")), QString());
+        QCOMPARE(Files::ReadUtf8TextWithCrLf(QStringLiteral("t.txt")), text);
+        QCOMPARE(Files::ReadUtf8TextWithCrLf(QStringLiteral("missing.txt")), QString());
     }
 
     // --- titles and numbers ---
@@ -549,7 +550,7 @@ private slots:
         } else if (!file.isNull()) {
             QCOMPARE(ReadFile(kIndex), file);
             rig.w->WriteHistoryList(kState);
-            const QJsonArray before = QJsonDocument::fromJson(HistoryStore::WithoutUtf8Bom(file))
+            const QJsonArray before = QJsonDocument::fromJson(Files::WithoutUtf8Bom(file))
                                           .object()
                                           .value("ChatHistories")
                                           .toArray();
@@ -645,7 +646,7 @@ private slots:
     void plainFileNames() {
         QFETCH(QString, name);
         QFETCH(bool, plain);
-        QCOMPARE(HistoryStore::IsPlainFileName(name), plain);
+        QCOMPARE(Files::IsPlainFileName(name), plain);
     }
 
     void saveHistoryFailures() {

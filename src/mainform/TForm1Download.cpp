@@ -17,7 +17,7 @@
 #include "platform/DialogPresenter.h"
 #include "worker/HistoryStore.h"
 #include "worker/ModelLoader.h"
-#include "worker/TextList.h"
+#include "worker/Files.h"
 
 QStringList DownloadFileNames;
 QStringList DownloadUrls;
@@ -150,27 +150,23 @@ void TForm1::BuildDownloadScreen() {
 }
 
 void TForm1::Image9Click() {
-    QStringList lines;
-    if (!ReadTextListFile(kModelList, lines)) {
+    const Result<QStringList> lines = Files::ReadTextListFile(kModelList);
+    if (!lines) {
         // The lists keep their content and no screen change is requested.
-        QFile probe(kModelList);
-        const QString reason =
-            probe.open(QIODevice::ReadOnly) ? QStringLiteral("read failed") : probe.errorString();
-        Platform::Dialogs().ShowMessage(
-            QCoreApplication::applicationName(),
-            QStringLiteral("An error occurred: cannot read %1 (%2)").arg(kModelList, reason),
-            Platform::DialogIcon::Error);
+        Platform::Dialogs().ShowMessage(QCoreApplication::applicationName(),
+                                        QStringLiteral("An error occurred: ") + lines.Error(),
+                                        Platform::DialogIcon::Error);
         return;
     }
     TabMovingTimer.Tag = kDownload;
     DownloadFileNames.clear();
     DownloadUrls.clear();
     bool missing = false;
-    for (const QString& line : lines) {
-        const QStringList fields = ModelLoader::SplitRoleFields(line);
+    for (const QString& line : *lines) {
+        const QStringList fields = Files::SplitCommaFields(line);
         if (fields.size() != 2) continue;
         // A name from the list becomes a path: it must stay inside the model folder.
-        if (!HistoryStore::IsPlainFileName(fields[0])) {
+        if (!Files::IsPlainFileName(fields[0])) {
             AddLog(kLogCategory, QStringLiteral("Model list line refused: not a plain file name: ") + line);
             continue;
         }

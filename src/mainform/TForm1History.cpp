@@ -7,6 +7,7 @@
 
 #include "TForm1.h"
 #include "platform/DialogPresenter.h"
+#include "worker/Files.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
 
@@ -128,18 +129,16 @@ void TForm1::MenuItem11Click() {
         ShowError(QStringLiteral("このチャットはまだ保存されていません。"));
         return;
     }
-    const QString source = QStringLiteral("assets/chathistory/") + InferenceWrapper->CurrentStateFile + u'/' +
-                           InferenceWrapper->CurrentHistoryFile;
+    const QString source =
+        HistoryStore::HistoryFolder(InferenceWrapper->CurrentStateFile) + InferenceWrapper->CurrentHistoryFile;
     if (!QFileInfo(source).isFile()) {
         ShowError(QStringLiteral("Cannot open file \"%1\".").arg(source));
         return;
     }
-    // ReadUtf8Text gives every line followed by CR LF, the form the export is written in.
-    const QString lines = LLMInferenceWrapper::ReadUtf8Text(source);
-    QString error;
-    if (!HistoryStore::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8(), error)) {
-        ShowError(error);
-    }
+    // The export is the conversation file with a BOM and every line ended by CR LF.
+    const QString lines = Files::ReadUtf8TextWithCrLf(source);
+    const Result<> written = Files::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8());
+    if (!written) ShowError(written.Error());
 }
 
 void TForm1::MenuItem12Click() {

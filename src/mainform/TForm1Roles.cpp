@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 
 #include "TForm1.h"
-#include "worker/HistoryStore.h"
+#include "worker/Files.h"
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/ModelLoader.h"
 
@@ -38,7 +38,7 @@ void TForm1::SelectRole(int slot) {
     if (w.RoleCount > slot) {
         const RoleEntry& role = w.Roles[static_cast<size_t>(slot)];
         // The state file names the role's history folder: never one outside assets/chathistory.
-        if (!HistoryStore::IsPlainFileName(role.StateFile)) {
+        if (!Files::IsPlainFileName(role.StateFile)) {
             AddLog(
                 QStringLiteral("LLM"),
                 QStringLiteral("Role refused: state file name is not a plain file name: ") + role.StateFile);

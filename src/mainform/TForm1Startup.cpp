@@ -10,13 +10,13 @@
 #include "TLogger.h"
 #include "platform/DialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
-#include "worker/TextList.h"
+#include "worker/Files.h"
 
 void TForm1::FormCreate() {
     // The role list replaces the design-time lines; without a readable file those stay.
-    QStringList roleLines;
-    const bool roleListRead = ReadTextListFile(QStringLiteral("assets/role.ini"), roleLines);
-    if (roleListRead) Memo5->setPlainText(roleLines.join(u'\n'));
+    const Result<QStringList> roleLines = Files::ReadTextListFile(QStringLiteral("assets/role.ini"));
+    const bool roleListRead = roleLines.Ok();
+    if (roleListRead) Memo5->setPlainText(roleLines->join(u'\n'));
 
     Logger = new TLogger(this);
     if (QFile::exists(QStringLiteral("debug.ini"))) Logger->show();

@@ -46,7 +46,7 @@ void TLogger::AddLog(const QString& category, const QString& text) {
     LogLines.append(entry);
     // A log file that cannot be written must not break the caller (a worker hand-off or a
     // start-up step): the entry still reaches the window, and the failure is reported once.
-    if (!AppendLogFile(logFilePath_, entry) && !fileFailureReported_) {
+    if (!AppendLogFile(logFilePath_, entry).Ok() && !fileFailureReported_) {
         fileFailureReported_ = true;
         qWarning("Cannot append to the log file %s", qUtf8Printable(logFilePath_));
     }

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "ChatMessage.h"
+#include "Result.h"
 
 class QRandomGenerator;
 
@@ -20,7 +21,7 @@ class QRandomGenerator;
 //   assets/chathistory/<state file>/<Number>_history.json one conversation
 //   assets/initialprompt/<state file>.json                the role's initial prompt (read only)
 // Everything here is free of the worker's state so it can be tested on its own; the worker's
-// history operations (HistoryStore.cpp) are built on it.
+// history operations (LLMInferenceWrapperHistory.cpp) are built on it.
 namespace HistoryStore {
 
 // Appends `text` as a JSON string literal, quotes included. `"` `\` `/` and the control
@@ -55,32 +56,25 @@ QString MakeHistoryNumber(QRandomGenerator& generator);
 // `folder` ends with "/".
 QString DrawFreeHistoryNumber(const QString& folder, const std::function<QString()>& draw);
 
-// True for a bare file name that stays inside the folder it is joined to: not empty, not "."
-// or "..", and free of "/", "\", ":" (drive letters, streams) and NUL.
-bool IsPlainFileName(const QString& name);
-
 // Paths of a role's files, relative to the working folder.
 QString HistoryFolder(const QString& stateFile);  // ends with "/"
 QString HistoryListPath(const QString& stateFile);
 QString InitialPromptPath(const QString& stateFile);
 
-// Drops a leading UTF-8 byte-order mark.
-QByteArray WithoutUtf8Bom(const QByteArray& bytes);
-
-// Replaces the file with `bytes` through a temporary file that is renamed over it, so a crash
-// or a failed write leaves the previous file whole. The folder must exist. On failure returns
-// false and sets `error` to a short description naming the file.
-bool WriteFileAtomically(const QString& path, const QByteArray& bytes, QString& error);
-
-enum class ReadResult {
-    Missing,        // no such file: nothing to read
-    NothingToRead,  // an empty array
-    Unreadable,     // not JSON (an empty file, invalid UTF-8 included), no such root key, or not an array
-    Failed,         // unreadable, or the top level is not an object; `error` is set
-    Read,           // `items` holds the array
+// What ReadRootArray found in a file that could be read.
+struct RootArray {
+    enum class Content {
+        Missing,     // no such file: nothing to read
+        Empty,       // an empty array
+        Unreadable,  // not JSON (an empty file, invalid UTF-8 included), no such root key, or not an array
+        Items,       // `items` holds the array
+    };
+    Content content = Content::Missing;
+    QJsonArray items;
 };
-// Reads the array under `rootKey` of a UTF-8 JSON file (a leading BOM is skipped).
-ReadResult ReadRootArray(const QString& path, const QString& rootKey, QJsonArray& items, QString& error);
+// Reads the array under `rootKey` of a UTF-8 JSON file (a leading BOM is skipped). Fails when the
+// file cannot be read or its top level is not an object.
+Result<RootArray> ReadRootArray(const QString& path, const QString& rootKey);
 
 // One value as compact JSON text.
 QString JsonText(const QJsonValue& value);

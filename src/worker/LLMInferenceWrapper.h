@@ -11,14 +11,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ChatMessage.h"
+#include "Result.h"
+#include "WorkerHost.h"
 #include "platform/ChildProcess.h"
 
 class QTcpSocket;
 class LineReader;
-class WorkerHost;
 
 // The chat worker: one background thread that takes a message handed over by the window,
 // sends it with the conversation to the local inference server and collects the streamed
@@ -69,8 +71,8 @@ public:
     QString BuildChatRequest() const;
 
     // --- chat history files (GUI thread; the worker calls them inside hand-offs) ---
-    // Problems are reported through Platform::Dialogs(). A state or conversation file name that
-    // is not a bare file name is reported and never opened.
+    // Problems are shown through the host's ShowNotice, each distinct one once per call. A state
+    // or conversation file name that is not a bare file name is reported and never opened.
     // Adds a conversation titled after `prompt` to the index and makes it the current one.
     void StartNewHistory(const QString& stateFile, const QString& prompt);
     // Writes the non-initial entries of the buffer to the conversation file; an empty name
@@ -88,8 +90,6 @@ public:
     void SelectHistory(int index);
     // Drops conversation `index` from the index file; its conversation file stays.
     void DeleteHistory(int index);
-    // The file as UTF-8 text (BOM skipped) with every line ended by CR LF; empty when missing.
-    static QString ReadUtf8Text(const QString& path);
     // 30 random letters from the system's random source.
     static QString MakeHistoryNumber();
 
@@ -179,15 +179,54 @@ protected:
 
 private:
     enum class Recorded { Empty, Refused, Recorded };
+    // What one line of the answer did to the turn.
+    enum class LineTaken { Continue, ReplyEnded, HandOffFailed };
+    struct Exchange;
+    // The files the load request names: the model of the first role and every role's state.
+    struct RoleFiles {
+        QString modelFile;
+        QStringList stateFiles;
+    };
 
+    // The host, or one that shows notices only when no window is set.
+    WorkerHost& Listener();
+    void Log(const QString& text);
+    // Log() from the worker thread, through a hand-off; false when the hand-off was dropped.
+    bool LogFromWorker(const QString& text);
+    // Shows every notice, or the failure, to the user.
+    void Report(const Notices& notices);
+    void Report(const Result<>& result) { Report(Notices(result)); }
+
+    // The polling loop, and one turn (LLMInferenceWrapperTurn.cpp).
     void Execute();
     void RunTurn();
     Recorded RecordUserMessage();
     void RunExchange();
+    bool SendRequest(Exchange& x);
+    bool ReadReply(Exchange& x);
+    LineTaken TakeHeadLine(Exchange& x, const QString& line);
+    LineTaken TakePiece(const QString& line);
+    bool FinishReply();
     bool ConnectToServer(QTcpSocket& socket);
     bool WriteAll(QTcpSocket& socket, const QByteArray& bytes);
     bool DrainResponseHead(LineReader& reader);
-    void Log(const QString& text);
+
+    // The steps of load_model (LLMInferenceWrapperModelLoad.cpp).
+    bool LoadModelOver(QTcpSocket& socket, const QStringList& roleLines);
+    std::optional<RoleFiles> StoreRoles(const QStringList& roleLines);
+    bool SendLoad(QTcpSocket& socket, const RoleFiles& files);
+    bool ReadLoadAnswer(QTcpSocket& socket);
+    std::optional<QString> ReadInfoAnswer(QTcpSocket& socket);
+    bool AssignStateIds(const QString& listingText);
+
+    // The history operations without their reporting (LLMInferenceWrapperHistory.cpp).
+    Result<> StartConversationFiles(const QString& stateFile, const QString& prompt);
+    Result<> WriteHistoryListFile(const QString& stateFile);
+    Result<> WriteConversationFile(const QString& stateFile, const QString& historyFile);
+    Notices ReadHistoryListFile(const QString& stateFile);
+    Notices RebuildHistoryList(const QString& stateFile);
+    Notices ReadInitialPrompt();
+    Notices ReadConversation(const QString& stateFile, const QString& historyFile);
 
     WorkerHost* host_ = nullptr;
     std::atomic<bool> stopRequested_{false};

@@ -4,11 +4,6 @@
 
 #include <algorithm>
 
-namespace {
-// Longest single wait, so that stop requests are seen within this many milliseconds.
-constexpr int kWaitSliceMs = 50;
-}  // namespace
-
 LineReader::LineReader(QAbstractSocket& socket, int timeoutMs, std::function<bool()> stopRequested)
     : socket_(socket), timeoutMs_(timeoutMs), stopRequested_(std::move(stopRequested)) {
     sinceLastLine_.start();

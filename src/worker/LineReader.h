@@ -15,6 +15,9 @@ class QAbstractSocket;
 class LineReader {
 public:
     static constexpr qsizetype kMaxLineBytes = 16384;
+    // The longest single wait of every blocking socket call of the worker, so that a stop
+    // request is noticed within this time.
+    static constexpr int kWaitSliceMs = 50;
 
     enum class Status { Line, Timeout, Failed };
 

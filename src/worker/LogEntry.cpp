@@ -1,6 +1,6 @@
 #include "LogEntry.h"
 
-#include <QFile>
+#include "Files.h"
 
 QString FormatLogEntry(const QDateTime& when, const QString& category, const QString& text) {
     const QDate d = when.date();
@@ -26,12 +26,6 @@ QString FormatLogEntry(const QDateTime& when, const QString& category, const QSt
     return entry;
 }
 
-bool AppendLogFile(const QString& path, const QString& entry) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-    QByteArray bytes = entry.toUtf8();
-    bytes += '\n';
-    const bool ok = file.write(bytes) == bytes.size();
-    file.close();
-    return ok && file.error() == QFileDevice::NoError;
+Result<> AppendLogFile(const QString& path, const QString& entry) {
+    return Files::AppendToFile(path, entry.toUtf8() + '\n');
 }

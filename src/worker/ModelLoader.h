@@ -1,7 +1,8 @@
 #pragma once
 
 // The text side of the model load: role lines, the load request, the info request and the
-// server's state listing. No sockets here; LLMInferenceWrapper::load_model drives the exchange.
+// server's state listing. No sockets here; LLMInferenceWrapper::load_model drives the exchange
+// (LLMInferenceWrapperModelLoad.cpp).
 
 #include <QJsonValue>
 #include <QList>

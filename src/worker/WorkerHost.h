@@ -1,6 +1,33 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+#include "Result.h"
+
+// Something the user is told in a box: a saved chat that cannot be read or written, a server
+// program that cannot be started or stopped, a model listing that is no JSON.
+struct Notice {
+    enum class Kind { Information, Error };
+    Kind kind = Kind::Information;
+    QString text;
+    QString title;  // empty: the application's name
+};
+
+// What one operation has to tell the user: each distinct text once, in the order found.
+class Notices {
+public:
+    Notices() = default;
+    explicit Notices(const Result<>& result) { Add(result); }
+    void Add(const QString& text);
+    void Add(const Result<>& result) {
+        if (!result) Add(result.Error());
+    }
+    const QStringList& Texts() const { return texts_; }
+
+private:
+    QStringList texts_;
+};
 
 // What the worker needs from the window. The main form implements it; tests use a recording
 // stand-in. Every call arrives on the GUI thread, inside a hand-off, while the worker waits.
@@ -20,4 +47,17 @@ public:
     virtual void MessageRefused(const QString& reason) = 0;
     // A turn brought no complete reply: `hint` tells the user why, in plain Japanese.
     virtual void TurnFailed(const QString& hint) { (void)hint; }
+    // Tells the user something in a modal box; by default through Platform::Dialogs().
+    virtual void ShowNotice(const Notice& notice);
+};
+
+// The host of a worker that has no window: nothing is shown but the notices, which go to
+// Platform::Dialogs() as boxes.
+class NoWindowHost final : public WorkerHost {
+public:
+    void SetCharacterAnimation(bool) override {}
+    void ArmVoiceTimer() override {}
+    void AddLog(const QString&, const QString&) override {}
+    void FillHistoryList() override {}
+    void MessageRefused(const QString&) override {}
 };

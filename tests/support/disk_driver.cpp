@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "platform/DialogPresenter.h"
-#include "worker/HistoryStore.h"
+#include "worker/Files.h"
 #include "worker/LLMInferenceWrapper.h"
 
 namespace {
@@ -48,10 +48,8 @@ int main(int argc, char* argv[]) {
         w.SaveHistory(w.CurrentStateFile, w.CurrentHistoryFile);
         w.CurrentHistoryFile.clear();
         w.StartNewHistory(w.CurrentStateFile, QString(1500, u'う'));
-        QString error;
-        if (!HistoryStore::WriteFileAtomically(QStringLiteral("export.json"), QByteArray(8000, 'x'), error)) {
-            std::printf("box: An error occurred: %s\n", qUtf8Printable(error));
-        }
+        const Result<> written = Files::WriteFileAtomically(QStringLiteral("export.json"), QByteArray(8000, 'x'));
+        if (!written) std::printf("box: An error occurred: %s\n", qUtf8Printable(written.Error()));
     }
     Platform::SetDialogs(nullptr);
     std::printf("done\n");

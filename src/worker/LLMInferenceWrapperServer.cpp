@@ -1,3 +1,4 @@
+// The worker's side of the inference server program: starting and stopping it.
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -5,7 +6,6 @@
 #include <memory>
 
 #include "LLMInferenceWrapper.h"
-#include "platform/DialogPresenter.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ void LLMInferenceWrapper::StartServer() {
     std::unique_ptr<Platform::ChildProcess> process =
         Platform::StartHiddenProcess(ServerProgram, ServerFolder);
     if (!process) {
-        Platform::Dialogs().ShowMessage(QStringLiteral("エラー"),
-                                        QStringLiteral("プロセスの作成に失敗しました"),
-                                        Platform::DialogIcon::Error);
+        Listener().ShowNotice(
+            {Notice::Kind::Error, QStringLiteral("プロセスの作成に失敗しました"), QStringLiteral("エラー")});
         return;
     }
     // A server that ends by itself (a port already taken, a missing model, a crash) is logged
@@ -58,8 +57,7 @@ void LLMInferenceWrapper::StopServer() {
     if (!ServerProcess) return;
     // The handle stays: stopping again asks the ended process once more and reports failure.
     if (!ServerProcess->Terminate()) {
-        Platform::Dialogs().ShowMessage(QStringLiteral("エラー"),
-                                        QStringLiteral("プロセスの終了に失敗しました"),
-                                        Platform::DialogIcon::Error);
+        Listener().ShowNotice(
+            {Notice::Kind::Error, QStringLiteral("プロセスの終了に失敗しました"), QStringLiteral("エラー")});
     }
 }
