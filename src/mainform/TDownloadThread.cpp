@@ -9,9 +9,12 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
+
+#include "worker/Files.h"
 
 namespace {
 
@@ -79,20 +82,63 @@ Validator ReadValidator(const QString& path) {
     return v;
 }
 
-// Replaces the validator file with `v`, or removes it when `v` is none. Returns an empty string
-// on success, otherwise why not.
-QString StoreValidator(const QString& path, const Validator& v) {
-    if (v.IsNull()) {
-        return QFile::remove(path) || !QFile::exists(path) ? QString()
-                                                           : QStringLiteral("cannot remove ") + path;
+// Replaces the validator file with `v`, or removes it when `v` is none.
+Result<> StoreValidator(const QString& path, const Validator& v) {
+    if (!v.IsNull()) return Files::WriteFileAtomically(path, v.field + ": " + v.value + '\n');
+    if (QFile::remove(path) || !QFile::exists(path)) return {};
+    return Failure{QStringLiteral("cannot remove ") + path};
+}
+
+int StatusOf(const QNetworkReply& reply) {
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// A redirect is followed by the network layer; its own answer is not the file.
+bool IsRedirect(int status) {
+    return status >= 300 && status < 400;
+}
+
+// The request for the file from its first byte, or, to resume a part, for the bytes from
+// `resumeFrom` on condition that the server's file is still the version `stored` names.
+QNetworkRequest RequestFor(const QUrl& url, qint64 resumeFrom, const Validator& stored) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The body is stored as sent, and lengths and ranges then count the file's own bytes.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (resumeFrom > 0) {
+        // A server whose file is no longer the one the part came from answers 200 with all of it.
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
+        request.setRawHeader("If-Range", stored.value);
     }
-    QSaveFile file(path);
-    const QByteArray line = v.field + ": " + v.value + '\n';
-    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() || !file.flush() ||
-        !file.commit()) {
-        return QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    return request;
+}
+
+// The complete file's size from a partial answer to a resume from byte `resumeFrom`; a failure
+// when the answer is not the rest of the version of the file the part holds.
+Result<qint64> SizeOfPartialAnswer(const QNetworkReply& reply, qint64 resumeFrom, const Validator& stored) {
+    const QByteArray contentRange = reply.rawHeader("Content-Range");
+    const ContentRange range = ParseContentRange(contentRange);
+    if (!range.valid || range.first != resumeFrom) {
+        return Failure{QStringLiteral("unexpected Content-Range \"%1\" for a resume from byte %2")
+                           .arg(QString::fromLatin1(contentRange))
+                           .arg(resumeFrom)};
     }
-    return {};
+    // A server that ignored If-Range may send the rest of another version.
+    const QByteArray current = stored.IsNull() ? QByteArray() : reply.rawHeader(stored.field).trimmed();
+    if (!current.isEmpty() && current != stored.value) {
+        return Failure{QStringLiteral("the file changed on the server: %1 %2, the part has %3")
+                           .arg(QString::fromLatin1(stored.field), QString::fromLatin1(current),
+                                QString::fromLatin1(stored.value))};
+    }
+    return range.total >= 0 ? range.total : range.last + 1;
+}
+
+// Why an answer that is neither a success nor a redirect is refused: its status and reason
+// phrase, or the network's error when no HTTP answer came at all.
+Failure Refusal(const QNetworkReply& reply, int status) {
+    if (status == 0) return Failure{reply.errorString()};
+    const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+    return Failure{QStringLiteral("HTTP %1%2").arg(status).arg(reason.isEmpty() ? QString() : u' ' + reason)};
 }
 
 QString Size(qint64 bytes) {
@@ -128,202 +174,219 @@ void TDownloadThread::SetError(const QString& text) {
 }
 
 void TDownloadThread::run() {
-    const QString error = Fetch();
-    if (!error.isEmpty()) SetError(error);
+    const Result<> fetched = Fetch();
+    if (!fetched) SetError(fetched.Error());
     // The file is closed (and on success renamed) by now: one store publishes the outcome.
-    Status.store(error.isEmpty() ? kFinished : kFailed, std::memory_order_release);
+    Status.store(fetched ? kFinished : kFailed, std::memory_order_release);
 }
 
-QString TDownloadThread::Fetch() {
-    const QUrl url(Url);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != u"http" && scheme != u"https")) {
-        return QStringLiteral("not an HTTP address: ") + Url;
+struct TDownloadThread::Transfer {
+    explicit Transfer(const QString& targetPath)
+        : partPath(PartPath(targetPath)), validatorPath(ValidatorPath(targetPath)), part(partPath) {}
+
+    // True when `step` succeeded. Otherwise keeps its failure, unless an earlier one is kept
+    // already, and stops the answer: what follows only winds the attempt down.
+    bool Record(Result<> step) {
+        if (step) return true;
+        if (outcome) outcome = std::move(step);
+        if (reply != nullptr && reply->isRunning()) reply->abort();
+        return false;
     }
-
-    // A part left by an earlier attempt is kept until the server's answer says whether it can
-    // be continued. It is continued only with the validator of the answer that began it: without
-    // one nothing shows that it belongs to the file the server holds now.
-    const QString partPath = PartPath(TargetPath);
-    const QString validatorPath = ValidatorPath(TargetPath);
-    QFile part(partPath);
-    if (!part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        return QStringLiteral("cannot open %1: %2").arg(partPath, part.errorString());
-    }
-    const qint64 partSize = part.size();
-    const Validator stored = partSize > 0 ? ReadValidator(validatorPath) : Validator{};
-    const qint64 resumeFrom = stored.IsNull() ? 0 : partSize;
-    qint64 fileSize = resumeFrom;  // bytes of the file the part holds
-    qint64 expectedSize = -1;      // the complete file's size once the answer names it
-    bytesReceived_.store(fileSize, std::memory_order_relaxed);
-    bytesTotal_.store(-1, std::memory_order_relaxed);
-
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // The body is stored as sent, and lengths and ranges then count the file's own bytes.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (resumeFrom > 0) {
-        // A server whose file is no longer the one the part came from answers 200 with all of it.
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumeFrom) + '-');
-        request.setRawHeader("If-Range", stored.value);
-    }
-    QNetworkReply* reply = manager.get(request);
-    reply->setReadBufferSize(kReadBufferSize);
-
-    QEventLoop loop;
-    QString error;
-    bool accepted = false;  // the answer's status and range were checked and the body goes to the part
-    QElapsedTimer sinceData;
-    sinceData.start();
-    QByteArray buffer(kChunkSize, Qt::Uninitialized);
-
-    auto fail = [&](const QString& why) {
-        if (error.isEmpty()) error = why;
-        if (reply->isRunning()) reply->abort();
-    };
 
     // The part cannot be continued; the next attempt starts from zero. The validator goes first,
     // so that a part which cannot be emptied is not resumed either.
-    auto discardPart = [&] {
+    void DiscardPart() {
         QFile::remove(validatorPath);
         part.resize(0);
-    };
+    }
 
-    // Decides from the final answer's head where its body goes. Returns false when it goes
-    // nowhere (a redirect still being followed, or a refused answer).
-    auto accept = [&]() -> bool {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 300 && status < 400) return false;
-        if (status == 206) {
-            const ContentRange range = ParseContentRange(reply->rawHeader("Content-Range"));
-            if (!range.valid || range.first != resumeFrom) {
-                discardPart();
-                fail(QStringLiteral("unexpected Content-Range \"%1\" for a resume from byte %2")
-                         .arg(QString::fromLatin1(reply->rawHeader("Content-Range")))
-                         .arg(resumeFrom));
-                return false;
-            }
-            // A server that ignored If-Range may send the rest of another version.
-            const QByteArray current =
-                stored.IsNull() ? QByteArray() : reply->rawHeader(stored.field).trimmed();
-            if (!current.isEmpty() && current != stored.value) {
-                discardPart();
-                fail(QStringLiteral("the file changed on the server: %1 %2, the part has %3")
-                         .arg(QString::fromLatin1(stored.field), QString::fromLatin1(current),
-                              QString::fromLatin1(stored.value)));
-                return false;
-            }
-            expectedSize = range.total >= 0 ? range.total : range.last + 1;
-        } else if (status >= 200 && status < 300) {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid()) expectedSize = length.toLongLong();
-        } else {
-            // 416: the part does not fit the file on the server (any more); start over next time.
-            if (status == 416) discardPart();
-            const QString reason =
-                reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
-            fail(status == 0 ? reply->errorString()
-                             : QStringLiteral("HTTP %1%2")
-                                   .arg(status)
-                                   .arg(reason.isEmpty() ? QString() : u' ' + reason));
-            return false;
-        }
-        if (status == 206 && resumeFrom > 0) {
-            if (!part.seek(resumeFrom)) {
-                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
-                return false;
-            }
-        } else {
-            // The body from the file's first byte: whatever the part held is replaced, and this
-            // answer's validator is kept for a later resume (before any of its bytes, so that a
-            // part never holds bytes of a version other than its validator's). An empty part is
-            // left alone: truncating makes some file systems flush the file on close.
-            if ((partSize > 0 && !part.resize(0)) || !part.seek(0)) {
-                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
-                return false;
-            }
-            const QString why = StoreValidator(validatorPath, ValidatorOf(*reply));
-            if (!why.isEmpty()) {
-                fail(why);
-                return false;
-            }
-            fileSize = 0;
-            bytesReceived_.store(0, std::memory_order_relaxed);
-        }
-        bytesTotal_.store(expectedSize, std::memory_order_relaxed);
-        accepted = true;
-        return true;
-    };
+    Failure CannotWritePart() const {
+        return Failure{QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString())};
+    }
 
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        sinceData.restart();
-        if (!error.isEmpty()) return;
-        if (!accepted && !accept()) {
-            // A redirect's own body is not the file.
-            if (error.isEmpty()) reply->skip(reply->bytesAvailable());
-            return;
+    const QString partPath;
+    const QString validatorPath;
+    QFile part;
+    qint64 partSize = 0;             // what the part held when the attempt began
+    Validator stored;                // the part's validator; none: the part is not resumed
+    qint64 resumeFrom = 0;           // the first byte asked for
+    qint64 fileSize = 0;             // bytes of the file the part holds
+    qint64 expectedSize = -1;        // the complete file's size once the answer names it
+    QNetworkReply* reply = nullptr;  // the answer, while it runs
+    bool accepted = false;           // the answer's head was checked and its body goes to the part
+    Result<> outcome;                // the answer's first failure
+    QElapsedTimer sinceData;
+    QByteArray buffer = QByteArray(kChunkSize, Qt::Uninitialized);
+};
+
+Result<> TDownloadThread::Fetch() {
+    const QUrl url(Url);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != u"http" && scheme != u"https")) {
+        return Failure{QStringLiteral("not an HTTP address: ") + Url};
+    }
+    Transfer t(TargetPath);
+    if (Result<> opened = OpenPart(t); !opened) return opened;
+    Result<> received = Download(t, url);
+    if (received && !t.part.flush()) received = t.CannotWritePart();
+    t.part.close();
+    if (!received) {
+        // An empty part is no progress worth keeping.
+        if (QFileInfo(t.partPath).size() == 0) {
+            QFile::remove(t.validatorPath);
+            QFile::remove(t.partPath);
         }
-        while (reply->bytesAvailable() > 0) {
-            const qint64 n = reply->read(buffer.data(), buffer.size());
-            if (n <= 0) break;
-            if (part.write(buffer.constData(), n) != n) {
-                fail(QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString()));
-                return;
-            }
-            fileSize += n;
-            bytesReceived_.store(fileSize, std::memory_order_relaxed);
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        return received;
+    }
+    return Complete(t);
+}
+
+// Opens the part. A part left by an earlier attempt is kept until the server's answer says
+// whether it can be continued. It is continued only with the validator of the answer that
+// began it: without one nothing shows that it belongs to the file the server holds now.
+Result<> TDownloadThread::OpenPart(Transfer& t) {
+    if (!t.part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        return Failure{QStringLiteral("cannot open %1: %2").arg(t.partPath, t.part.errorString())};
+    }
+    t.partSize = t.part.size();
+    t.stored = t.partSize > 0 ? ReadValidator(t.validatorPath) : Validator{};
+    t.resumeFrom = t.stored.IsNull() ? 0 : t.partSize;
+    t.fileSize = t.resumeFrom;
+    bytesReceived_.store(t.fileSize, std::memory_order_relaxed);
+    bytesTotal_.store(-1, std::memory_order_relaxed);
+    return {};
+}
+
+// Asks for the file (the rest of it when the part is resumed) and runs the answer to its end:
+// its body goes to the part as it arrives; a cancel request or a stall stops it early.
+Result<> TDownloadThread::Download(Transfer& t, const QUrl& url) {
+    QNetworkAccessManager manager;
+    const std::unique_ptr<QNetworkReply> reply(manager.get(RequestFor(url, t.resumeFrom, t.stored)));
+    reply->setReadBufferSize(kReadBufferSize);
+    t.reply = reply.get();
+    t.sinceData.start();
+
+    QEventLoop loop;
+    QObject::connect(t.reply, &QNetworkReply::readyRead, &loop, [&] { TakeBody(t); });
+    QObject::connect(t.reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (isInterruptionRequested()) {
-            fail(QStringLiteral("cancelled"));
-        } else if (sinceData.elapsed() > StallTimeoutMs) {
-            fail(QStringLiteral("no data received for %1 s").arg(StallTimeoutMs / 1000.0, 0, 'g', 3));
-        }
-    });
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] { t.Record(CheckAlive(t)); });
     poll.start(kPollMs);
-    if (!reply->isFinished()) loop.exec();
+    if (!t.reply->isFinished()) loop.exec();
     poll.stop();
 
-    if (isInterruptionRequested()) fail(QStringLiteral("cancelled"));
-    // An answer without a body never signals readyRead: its status is checked here.
-    if (error.isEmpty() && !accepted) accept();
-    if (error.isEmpty() && reply->error() != QNetworkReply::NoError) error = reply->errorString();
-    if (error.isEmpty() && !accepted) {  // e.g. a redirect without a target
-        error = QStringLiteral("HTTP %1 without the file")
-                    .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    }
-    if (error.isEmpty() && expectedSize >= 0 && fileSize != expectedSize) {
-        error = QStringLiteral("incomplete: %1 of %2 bytes").arg(fileSize).arg(expectedSize);
-    }
-    delete reply;
-    if (error.isEmpty() && !part.flush()) {
-        error = QStringLiteral("cannot write %1: %2").arg(partPath, part.errorString());
-    }
-    part.close();
-    if (!error.isEmpty()) {
-        // An empty part is no progress worth keeping.
-        if (QFileInfo(partPath).size() == 0) {
-            QFile::remove(validatorPath);
-            QFile::remove(partPath);
-        }
-        return error;
-    }
+    Result<> received = Conclude(t);
+    t.reply = nullptr;
+    return received;
+}
 
-    // Complete: the part becomes the file. Renaming does not replace an existing file on every
-    // platform, so an older copy is removed first.
+// The answer has bytes: its head is checked once, then its body goes to the part.
+void TDownloadThread::TakeBody(Transfer& t) {
+    t.sinceData.restart();
+    if (!t.outcome) return;
+    if (!t.accepted) {
+        if (IsRedirect(StatusOf(*t.reply))) {
+            t.reply->skip(t.reply->bytesAvailable());
+            return;
+        }
+        if (!t.Record(Accept(t))) return;
+    }
+    t.Record(WriteAvailable(t));
+}
+
+// Decides from the final answer's head where its body goes: after the part's bytes when the
+// server resumes it, from the file's first byte otherwise. An answer that shows the part cannot
+// be continued also empties it, so that the next attempt starts over.
+Result<> TDownloadThread::Accept(Transfer& t) {
+    const int status = StatusOf(*t.reply);
+    if (status == 206) {
+        const Result<qint64> size = SizeOfPartialAnswer(*t.reply, t.resumeFrom, t.stored);
+        if (!size) {
+            t.DiscardPart();
+            return Failure{size.Error()};
+        }
+        t.expectedSize = *size;
+    } else if (status >= 200 && status < 300) {
+        const QVariant length = t.reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) t.expectedSize = length.toLongLong();
+    } else {
+        // 416: the part does not fit the file on the server (any more); start over next time.
+        if (status == 416) t.DiscardPart();
+        return Refusal(*t.reply, status);
+    }
+    if (status == 206 && t.resumeFrom > 0) {
+        if (!t.part.seek(t.resumeFrom)) return t.CannotWritePart();
+    } else if (Result<> restarted = Restart(t); !restarted) {
+        return restarted;
+    }
+    bytesTotal_.store(t.expectedSize, std::memory_order_relaxed);
+    t.accepted = true;
+    return {};
+}
+
+// The body from the file's first byte: whatever the part held is replaced, and this answer's
+// validator is kept for a later resume (before any of its bytes, so that a part never holds
+// bytes of a version other than its validator's). An empty part is left alone: truncating
+// makes some file systems flush the file on close.
+Result<> TDownloadThread::Restart(Transfer& t) {
+    if ((t.partSize > 0 && !t.part.resize(0)) || !t.part.seek(0)) return t.CannotWritePart();
+    if (Result<> stored = StoreValidator(t.validatorPath, ValidatorOf(*t.reply)); !stored) return stored;
+    t.fileSize = 0;
+    bytesReceived_.store(0, std::memory_order_relaxed);
+    return {};
+}
+
+// Moves what the network layer holds to the part, a chunk at a time.
+Result<> TDownloadThread::WriteAvailable(Transfer& t) {
+    while (t.reply->bytesAvailable() > 0) {
+        const qint64 n = t.reply->read(t.buffer.data(), t.buffer.size());
+        if (n <= 0) break;
+        if (t.part.write(t.buffer.constData(), n) != n) return t.CannotWritePart();
+        t.fileSize += n;
+        bytesReceived_.store(t.fileSize, std::memory_order_relaxed);
+    }
+    return {};
+}
+
+// Whether the running answer must stop: a cancel request, or no byte for StallTimeoutMs.
+Result<> TDownloadThread::CheckAlive(const Transfer& t) const {
+    if (isInterruptionRequested()) return Failure{QStringLiteral("cancelled")};
+    if (t.sinceData.elapsed() > StallTimeoutMs) {
+        return Failure{QStringLiteral("no data received for %1 s").arg(StallTimeoutMs / 1000.0, 0, 'g', 3)};
+    }
+    return {};
+}
+
+// Once the answer has ended: whether the part holds the whole file.
+Result<> TDownloadThread::Conclude(Transfer& t) {
+    if (!t.outcome) return t.outcome;
+    if (isInterruptionRequested()) return Failure{QStringLiteral("cancelled")};
+    const int status = StatusOf(*t.reply);
+    // An answer without a body never signals readyRead: its head is checked here.
+    if (!t.accepted && !IsRedirect(status)) {
+        if (Result<> accepted = Accept(t); !accepted) return accepted;
+    }
+    if (t.reply->error() != QNetworkReply::NoError) return Failure{t.reply->errorString()};
+    // A redirect without a target.
+    if (!t.accepted) return Failure{QStringLiteral("HTTP %1 without the file").arg(status)};
+    if (t.expectedSize >= 0 && t.fileSize != t.expectedSize) {
+        return Failure{QStringLiteral("incomplete: %1 of %2 bytes").arg(t.fileSize).arg(t.expectedSize)};
+    }
+    return {};
+}
+
+// The part becomes the file. Renaming does not replace an existing file on every platform, so
+// an older copy is removed first. Nothing is left to resume then; a validator that stays behind
+// is ignored: no part goes with it.
+Result<> TDownloadThread::Complete(const Transfer& t) {
     if (QFile::exists(TargetPath) && !QFile::remove(TargetPath)) {
-        return QStringLiteral("cannot replace %1").arg(TargetPath);
+        return Failure{QStringLiteral("cannot replace %1").arg(TargetPath)};
     }
-    if (!QFile::rename(partPath, TargetPath)) {
-        return QStringLiteral("cannot rename %1 to %2").arg(partPath, TargetPath);
+    if (!QFile::rename(t.partPath, TargetPath)) {
+        return Failure{QStringLiteral("cannot rename %1 to %2").arg(t.partPath, TargetPath)};
     }
-    // Nothing is left to resume. A validator that stays behind is ignored: no part goes with it.
-    QFile::remove(validatorPath);
-    bytesTotal_.store(fileSize, std::memory_order_relaxed);
+    QFile::remove(t.validatorPath);
+    bytesTotal_.store(t.fileSize, std::memory_order_relaxed);
     return {};
 }
 

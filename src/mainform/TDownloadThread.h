@@ -8,6 +8,10 @@
 
 #include <atomic>
 
+#include "worker/Result.h"
+
+class QUrl;
+
 // Fetches `Url` into `TargetPath`. The bytes go to "<TargetPath>.part" as they arrive; only a
 // complete answer with a success status is renamed to `TargetPath`, so an interrupted or failed
 // download never leaves a file that looks present.
@@ -65,8 +69,21 @@ protected:
     void run() override;
 
 private:
-    // Returns an empty string on success, otherwise why the attempt failed.
-    QString Fetch();
+    // One attempt's state, shared by its steps.
+    struct Transfer;
+
+    // One attempt, from the address check to the renamed file.
+    Result<> Fetch();
+    // The steps of an attempt, in the order they run.
+    Result<> OpenPart(Transfer& t);
+    Result<> Download(Transfer& t, const QUrl& url);
+    void TakeBody(Transfer& t);
+    Result<> Accept(Transfer& t);
+    Result<> Restart(Transfer& t);
+    Result<> WriteAvailable(Transfer& t);
+    Result<> CheckAlive(const Transfer& t) const;
+    Result<> Conclude(Transfer& t);
+    Result<> Complete(const Transfer& t);
     void SetError(const QString& text);
 
     std::atomic<qint64> bytesReceived_{0};

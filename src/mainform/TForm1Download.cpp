@@ -15,9 +15,9 @@
 #include "TDownloadThread.h"
 #include "TForm1.h"
 #include "platform/DialogPresenter.h"
+#include "worker/Files.h"
 #include "worker/HistoryStore.h"
 #include "worker/ModelLoader.h"
-#include "worker/Files.h"
 
 QStringList DownloadFileNames;
 QStringList DownloadUrls;
@@ -30,6 +30,16 @@ const QString kModelFolder = QStringLiteral("backend/assets/models/");
 const QString kModelList = QStringLiteral("assets/model.ini");
 const QString kLogCategory = QStringLiteral("LLM");
 const QColor kWhite(0xFF, 0xFF, 0xFF);
+
+// DownloadTimer.Tag: where the model download sequence stands; each tick acts on it.
+enum DownloadState : int {
+    // Start the download of the current file (DownloadIndex), or, past the last one, finish.
+    kStartDownload = 0,
+    // A download runs: a failed one starts again; once its file is present, the next file.
+    kAwaitDownload = 10,
+    // Every file is present: the completion is shown and the timer stays off.
+    kDownloadsDone = 99,
+};
 
 // Ends the current download: a running one is cancelled, the thread joined and freed.
 void ReleaseCurrentDownload() {
@@ -191,12 +201,12 @@ void TForm1::DownloadTimerTimer() {
     auto* monitor =
         findChild<DownloadMonitor*>(QStringLiteral("DownloadMonitor"), Qt::FindDirectChildrenOnly);
     switch (DownloadTimer.Tag) {
-        case 0: {
+        case kStartDownload: {
             // The 1-based number of the file being started; past the last file the bar is full.
             ProgressBar1->setValue(std::min(DownloadIndex + 1, ProgressBar1->maximum()));
             if (DownloadIndex >= DownloadUrls.size()) {
                 AddLog(kLogCategory, QStringLiteral("Model Download FInished"));
-                DownloadTimer.Tag = 99;
+                DownloadTimer.Tag = kDownloadsDone;
                 break;
             }
             ReleaseCurrentDownload();  // never two downloads at once
@@ -208,12 +218,12 @@ void TForm1::DownloadTimerTimer() {
             CurrentDownload->Status.store(TDownloadThread::kRunning);
             CurrentDownload->start();
             if (monitor != nullptr) monitor->Watch();
-            DownloadTimer.Tag = 10;
+            DownloadTimer.Tag = kAwaitDownload;
             break;
         }
-        case 10: {
+        case kAwaitDownload: {
             if (CurrentDownload == nullptr) {  // nothing to wait for: start the entry again
-                DownloadTimer.Tag = 0;
+                DownloadTimer.Tag = kStartDownload;
                 break;
             }
             const int status = CurrentDownload->Status.load(std::memory_order_acquire);
@@ -221,20 +231,20 @@ void TForm1::DownloadTimerTimer() {
                 AddLog(kLogCategory, QStringLiteral("Download Error. Retry."));
                 if (monitor != nullptr) monitor->Failed(CurrentDownload->LastError());
                 ReleaseCurrentDownload();
-                DownloadTimer.Tag = 0;
+                DownloadTimer.Tag = kStartDownload;
             } else if (status == TDownloadThread::kFinished) {
                 AddLog(kLogCategory, QStringLiteral("Download OK"));
                 if (QFileInfo(kModelFolder + DownloadFileNames[DownloadIndex]).isFile()) {
                     AddLog(kLogCategory, QStringLiteral("File Exists"));
                     ReleaseCurrentDownload();
                     if (monitor != nullptr) monitor->Succeeded();
-                    DownloadTimer.Tag = 0;
+                    DownloadTimer.Tag = kStartDownload;
                     ++DownloadIndex;
                 }
             }
             break;
         }
-        case 99:
+        case kDownloadsDone:
             if (monitor != nullptr) monitor->Stop();
             DownloadDetail->setVisible(false);
             Label10->setVisible(true);
