@@ -48,7 +48,7 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     TabControl1Opacity->setOpacity(1.0);
     TabControl1Opacity->setEnabled(false);
     TabControl1->setGraphicsEffect(TabControl1Opacity);
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < kScreenCount; ++i) {
         TabItem[i] = new QWidget;
         TabItem[i]->setObjectName(QStringLiteral("TabItem%1").arg(i + 1));
         TabControl1->addWidget(TabItem[i]);
@@ -278,8 +278,8 @@ void TForm1::BuildSidePanels() {
     });
     Image23 = MakeImage(Rectangle19, {88, 2, 25, 17}, Pictures::MenuIcon, true);
     connect(Image23, &ImageControl::clicked, this, &TForm1::Image23Click);
-    const int labelY[5] = {91, 137, 178, 217, 256};
-    for (int i = 0; i < 5; ++i) {
+    const int labelY[kRoleSlots] = {91, 137, 178, 217, 256};
+    for (int i = 0; i < kRoleSlots; ++i) {
         RoleLabel[i] = new ClickLabel(QStringLiteral("項目%1").arg(QChar(u'１' + i)), Rectangle19);
         RoleLabel[i]->setObjectName(QStringLiteral("Label%1").arg(21 + i));
         RoleLabel[i]->setGeometry(17, labelY[i], 184, 20);

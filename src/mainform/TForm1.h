@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ChatBubble.h"
+#include "worker/ChatLayout.h"
 #include "Controls.h"
 #include "platform/DialogPresenter.h"
 #include "platform/WindowPlatform.h"
@@ -31,7 +32,17 @@ class TForm1 : public QWidget, public WorkerHost {
 
 public:
     // Screens by page index.
-    enum Screen { kSplash = 0, kNotices, kDownload, kStarting, kChat, kDeveloper, kBackendTest };
+    enum Screen { kSplash = 0, kNotices, kDownload, kStarting, kChat, kDeveloper, kBackendTest, kScreenCount };
+    // The role panel's labels: the first roles of the role list.
+    static constexpr int kRoleSlots = 5;
+    // The talking character's picture, square, in design pixels.
+    static constexpr int kCharacterSize = 217;
+    // Tag of Timer6: whether the first tick has created the bubble pools.
+    enum ChatPollTag { kPoolsAbsent = 0, kPoolsReady = 1 };
+    // Tag of BackendProcessTimer: the next step of the server start-up sequence.
+    enum StartupStep { kStartServerStep = 0, kLoadModelStep = 10, kOpenChatStep = 20 };
+    // Tag of the panel icons Image16 and Image26: whether their panel is open.
+    enum PanelTag { kPanelClosed = 0, kPanelOpen = 1 };
     static constexpr int kDesignWidth = 926;
     static constexpr int kDesignHeight = 588;
 
@@ -59,6 +70,8 @@ public:
     // --- server commands on the backend test screen ---
     void Button6Click();  // start the server
     void Button7Click();  // load the model (runs off the GUI thread)
+    // Starts the model load with the role list's lines on a helper thread; ignored while one runs.
+    void StartModelLoad();
     void Button8Click();  // stop the server
     bool ModelLoadRunning() const { return modelLoadRunning_; }
     // Called on the GUI thread when a load started by Button7Click has returned.
@@ -69,6 +82,12 @@ public:
     void Button2Click();  // "Render Chat": layout when the text changed
     void Button3Click();  // "Render Chat Force": layout always
     void Button4Click();  // "Clear Rendering Object": hide every bubble, then a forced layout
+    // What the buttons above do, for code that needs their effect (InitChatBubbles is Button1's).
+    void RelayoutIfChanged();
+    void ForceRelayout();
+    // Hides every bubble and lays the conversation out again, three times in a row.
+    void ClearBubblesAndRelayout();
+    bool BubblePoolsReady() const { return Timer6.Tag == kPoolsReady; }
     void InitChatBubbles();
     void RenderChat(const QString& text, bool force);
     static int MemoLineCount(BubbleMemo* memo);
@@ -77,17 +96,22 @@ public:
     void MouseWheelTimerTimer();
     // Places the chat area and the input area for the current window size.
     void LayoutChatScreen();
-    ChatBubble UserBubbles[10];
-    ChatBubble AssistantBubbles[10];
+    ChatBubble UserBubbles[ChatLayout::kPoolSize];
+    ChatBubble AssistantBubbles[ChatLayout::kPoolSize];
     QString LastRenderedText;
     int ChatScrollOffset = 0;
 
     // --- chat input ---
     void Image18Click();  // send
+    // Hands the input box's text to the worker, unless a turn runs or the conversation is full.
+    void SendInput();
     // Returns true when the key was used up (Enter that must not reach the box).
     bool Memo1KeyDown(int key, Qt::KeyboardModifiers shift);
     void MemoClearTimerTimer();
     void Image22Click();  // new chat
+    // Empties the conversation and the view and starts over from the role's initial prompt,
+    // unless a turn runs.
+    void StartNewChat();
     // Shows a short hint over the chat area for a few seconds.
     void ShowHint(const QString& text);
 
@@ -96,6 +120,8 @@ public:
     void Image26Click();  // history panel open/close
     void Image23Click();  // role panel's close icon
     void Image28Click();  // history panel's close icon
+    void ToggleRolePanel();
+    void ToggleHistoryPanel();
     void Image16MouseEnter();
     void Image16MouseLeave();
     void Image26MouseEnter();
@@ -106,6 +132,8 @@ public:
 
     // --- roles ---
     void Button5Click();  // role labels from the role list
+    // Shows the first role names of the role list (Memo5) on the role labels.
+    void ShowRoleNames();
     void SelectRole(int slot);
     QStringList RoleNames;
 
@@ -172,7 +200,7 @@ public:
     GradientRect* Rectangle3;                    // window background behind the screens
     QStackedWidget* TabControl1;                 // the screens, no tab headers
     QGraphicsOpacityEffect* TabControl1Opacity;  // the screens' fade
-    QWidget* TabItem[7];                         // pages 0..6
+    QWidget* TabItem[kScreenCount];              // the pages, by Screen
 
     // splash screen
     GradientRect* Rectangle1;  // background
@@ -226,7 +254,7 @@ public:
     GradientRect* Rectangle19;  // role panel
     ImageControl* Image27;      // its caption
     ImageControl* Image23;      // its close icon
-    ClickLabel* RoleLabel[5];   // Label21 .. Label25: role slots 0 .. 4
+    ClickLabel* RoleLabel[kRoleSlots];  // Label21 .. Label25: role slots 0 .. 4
     GradientRect* Rectangle20;  // history panel
     ImageControl* Image15;      // its caption
     QListWidget* ListBox1;      // saved conversations, newest first
@@ -273,10 +301,10 @@ public:
 
     // --- timers ---
     TagTimer FirstTimeTimer{nullptr, 500, 0};
-    TagTimer BackendProcessTimer{nullptr, 5000, 0};  // server start-up sequence: Tag 0, 10, 20
-    TagTimer DownloadTimer{nullptr, 1000, 0};        // model download: Tag 0, 10, 99
+    TagTimer BackendProcessTimer{nullptr, 5000, kStartServerStep};  // server start-up; Tag: StartupStep
+    TagTimer DownloadTimer{nullptr, 1000, 0};  // model download; Tag: the download's state
     TagTimer TabMovingTimer{nullptr, 10, -1};
-    TagTimer Timer6{nullptr, 20, 0};           // polls the conversation; Tag 1 once the pools exist
+    TagTimer Timer6{nullptr, 20, kPoolsAbsent};  // polls the conversation; Tag: ChatPollTag
     TagTimer MouseWheelTimer{nullptr, 16, 0};  // scroll glide; Tag is the speed
     TagTimer MemoClearTimer{nullptr, 10, 0};   // empties the input box after a send
     TagTimer CharacterDrawTimer{nullptr, 50, 0};    // frame flip; Tag: which frame comes next
@@ -321,8 +349,10 @@ private:
     void FitScreensToWindow();
     // Runs the looping animations of the shown screen and pauses the others.
     void PauseHiddenAnimations(int shownScreen);
-    // Reads the character frames once; a frame that cannot be read is logged once.
+    // Opens or closes a side panel; `icon`'s Tag says whether it is open.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
+    // Hides every bubble at the top of the chat area.
+    void ClearBubbles();
     // Puts the open side panels side by side from the chat area's left edge.
     void PlaceSidePanels();
     // Refuses an action that would mix a streaming reply into another conversation.

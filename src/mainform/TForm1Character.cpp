@@ -18,13 +18,13 @@ void TForm1::BuildCharacter() {
     QWidget* chat = TabItem[kChat];
     Image19 = MakeImage(chat, {0, 0, 120, 36}, Pictures::Logo);
     Image17 = new ImageControl(chat);
-    Image17->resize(217, 217);
+    Image17->resize(kCharacterSize, kCharacterSize);
     Image17->setAttribute(Qt::WA_TransparentForMouseEvents);
     // The picture shown until the first turn; the log does not exist yet, so a missing file is
     // reported by the first frame flip instead.
     QPixmap first;
     if (first.load(kFramePath[0])) {
-        first.setDevicePixelRatio(qMax(1.0, first.width() / 217.0));
+        first.setDevicePixelRatio(qMax(1.0, first.width() / double(kCharacterSize)));
         Image17->SetPixmap(first);
     } else {
         Image17->SetPainter([](QPainter& p, const QSizeF& s) { Pictures::Character(p, s, false); });
@@ -49,7 +49,7 @@ const QPixmap& TForm1::CharacterFrame(int frame) {
         frameTried_[frame] = true;
         QPixmap pixmap;
         if (pixmap.load(kFramePath[frame])) {
-            pixmap.setDevicePixelRatio(qMax(1.0, pixmap.width() / 217.0));
+            pixmap.setDevicePixelRatio(qMax(1.0, pixmap.width() / double(kCharacterSize)));
             frames_[frame] = pixmap;
         } else if (!frameFailureLogged_[frame]) {
             frameFailureLogged_[frame] = true;

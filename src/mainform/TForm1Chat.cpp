@@ -67,14 +67,39 @@ void TForm1::InitChatBubbles() {
 }
 
 void TForm1::Button2Click() {
-    RenderChat(Memo4->LinesText(), false);
+    RelayoutIfChanged();
 }
 
 void TForm1::Button3Click() {
-    RenderChat(Memo4->LinesText(), true);
+    ForceRelayout();
 }
 
 void TForm1::Button4Click() {
+    ClearBubbles();
+    ForceRelayout();
+}
+
+void TForm1::RelayoutIfChanged() {
+    RenderChat(Memo4->LinesText(), false);
+}
+
+void TForm1::ForceRelayout() {
+    RenderChat(Memo4->LinesText(), true);
+}
+
+// Three clearing passes in a row: the chat view is reset this way whenever the conversation
+// or the room beside the side panels changes, so a pass that measured text wrapped for the
+// old width is always followed by passes at the new one. (Text measurement here is
+// immediate, so the later passes find nothing to move; they keep the reset the same on every
+// platform.)
+void TForm1::ClearBubblesAndRelayout() {
+    for (int pass = 0; pass < 3; ++pass) {
+        ClearBubbles();
+        ForceRelayout();
+    }
+}
+
+void TForm1::ClearBubbles() {
     if (UserBubbles[0].Rect == nullptr) return;
     for (ChatBubble& b : UserBubbles) {
         SetBubbleSize(b, b.Rect->width(), 10);
@@ -86,7 +111,6 @@ void TForm1::Button4Click() {
         SetBubbleSize(b, b.Rect->width(), 10);
         b.Rect->setVisible(false);
     }
-    Button3Click();
 }
 
 int TForm1::MemoLineCount(BubbleMemo* memo) {
@@ -132,9 +156,9 @@ void TForm1::RenderChat(const QString& text, bool force) {
 }
 
 void TForm1::Timer6Timer() {
-    if (Timer6.Tag == 0) {
-        Button1Click();
-        Timer6.Tag = 1;
+    if (!BubblePoolsReady()) {
+        InitChatBubbles();
+        Timer6.Tag = kPoolsReady;
         return;
     }
     if (InferenceWrapper == nullptr) return;
@@ -142,7 +166,7 @@ void TForm1::Timer6Timer() {
     if (InferenceWrapper->ConversationVersion == renderedVersion_) return;
     renderedVersion_ = InferenceWrapper->ConversationVersion;
     Memo4->setPlainText(InferenceWrapper->ConversationText());
-    Button2Click();
+    RelayoutIfChanged();
 }
 
 void TForm1::Rectangle10MouseWheel(int wheelDelta) {
@@ -159,7 +183,7 @@ void TForm1::MouseWheelTimerTimer() {
     }
     MouseWheelTimer.Tag += MouseWheelTimer.Tag > 0 ? -1 : 1;
     ChatScrollOffset += MouseWheelTimer.Tag;
-    if (Timer6.Tag == 1) Button3Click();
+    if (BubblePoolsReady()) ForceRelayout();
 }
 
 void TForm1::LayoutChatScreen() {
@@ -188,6 +212,10 @@ void TForm1::LayoutChatScreen() {
 // --- chat input ---
 
 void TForm1::Image18Click() {
+    SendInput();
+}
+
+void TForm1::SendInput() {
     if (InferenceWrapper == nullptr) return;
     // A message sent while a reply streams would never be read: keep it in the box instead.
     if (InferenceWrapper->IsRequestPending()) {
@@ -216,7 +244,7 @@ bool TForm1::Memo1KeyDown(int key, Qt::KeyboardModifiers shift) {
         ShowHint(kTurnRunning);
         return true;  // the typed text stays as it is, without a line break
     }
-    Image18Click();
+    SendInput();
     // Refused (the conversation is full): the text stays as it is, without a line break.
     if (InferenceWrapper != nullptr && !InferenceWrapper->IsRequestPending()) return true;
     Memo1->setPlainText(QString());
@@ -230,6 +258,10 @@ void TForm1::MemoClearTimerTimer() {
 }
 
 void TForm1::Image22Click() {
+    StartNewChat();
+}
+
+void TForm1::StartNewChat() {
     if (InferenceWrapper == nullptr) return;
     // Resetting the buffer under a streaming reply would send its rest into an invisible entry.
     if (InferenceWrapper->IsRequestPending()) {
@@ -240,9 +272,7 @@ void TForm1::Image22Click() {
     LastRenderedText.clear();
     renderedVersion_ = ~quint64{0};
     InferenceWrapper->ClearConversation();
-    Button4Click();
-    Button4Click();
-    Button4Click();
+    ClearBubblesAndRelayout();
     InferenceWrapper->CurrentHistoryFile.clear();
     InferenceWrapper->LoadInitialPrompt();
     Timer6.Enable();

@@ -42,37 +42,43 @@ void TForm1::PlaceSidePanels() {
 }
 
 void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
-    if (icon->Tag != 0) {
+    if (icon->Tag != kPanelClosed) {
         panel->setVisible(false);
-        icon->Tag = 0;
+        icon->Tag = kPanelClosed;
         PlaceSidePanels();
-        Button4Click();
-        Button4Click();
-        Button4Click();
+        ClearBubblesAndRelayout();
     } else {
         // The panel covers the bubbles; they are not laid out again until it closes.
         panel->raise();
         FadeWidget(panel, 0, 1, 500);
         panel->setVisible(true);
-        icon->Tag = 1;
+        icon->Tag = kPanelOpen;
         PlaceSidePanels();
     }
 }
 
 void TForm1::Image16Click() {
-    TogglePanel(Image16, Rectangle19);
+    ToggleRolePanel();
 }
 
 void TForm1::Image26Click() {
-    TogglePanel(Image26, Rectangle20);
+    ToggleHistoryPanel();
 }
 
 void TForm1::Image23Click() {
-    Image16Click();
+    ToggleRolePanel();
 }
 
 void TForm1::Image28Click() {
-    Image26Click();
+    ToggleHistoryPanel();
+}
+
+void TForm1::ToggleRolePanel() {
+    TogglePanel(Image16, Rectangle19);
+}
+
+void TForm1::ToggleHistoryPanel() {
+    TogglePanel(Image26, Rectangle20);
 }
 
 void TForm1::Image16MouseEnter() {
@@ -115,9 +121,7 @@ void TForm1::ListBox1Change(int row) {
     const int i = InferenceWrapper->HistoryCount - 1 - row;
     if (i < 0 || i >= InferenceWrapper->HistoryCount) return;  // a placeholder row
     InferenceWrapper->SelectHistory(i);
-    Button4Click();
-    Button4Click();
-    Button4Click();
+    ClearBubblesAndRelayout();
 }
 
 void TForm1::MenuItem11Click() {
@@ -146,7 +150,7 @@ void TForm1::MenuItem12Click() {
     if (!Platform::Dialogs().AskYesNo(QStringLiteral("確認"), QStringLiteral("削除を実行しますか？"))) return;
     const int i = InferenceWrapper->HistoryCount - 1 - ListBox1->currentRow();
     InferenceWrapper->DeleteHistory(i);
-    Image22Click();
+    StartNewChat();
     InferenceWrapper->ReadHistoryList(InferenceWrapper->CurrentStateFile);
     FillHistoryList();
 }

@@ -12,20 +12,24 @@ const QString kNoUsableRoleTitle = QStringLiteral("なりきり設定:使える�
 }
 
 void TForm1::Button5Click() {
+    ShowRoleNames();
+}
+
+void TForm1::ShowRoleNames() {
     RoleNames.clear();
     for (const QString& line : Memo5->toPlainText().split(u'\n')) {
         const QStringList fields = ModelLoader::SplitRoleFields(line);
         if (fields.size() == 2 || fields.size() >= 4) RoleNames << fields.first();
     }
     for (ClickLabel* label : RoleLabel) label->setVisible(false);
-    for (int i = 0; i < RoleNames.size() && i < 5; ++i) {
+    for (int i = 0; i < RoleNames.size() && i < kRoleSlots; ++i) {
         RoleLabel[i]->setText(RoleNames[i]);
         RoleLabel[i]->setVisible(true);
     }
 }
 
 void TForm1::SelectRole(int slot) {
-    if (InferenceWrapper == nullptr || slot < 0 || slot >= 5) return;
+    if (InferenceWrapper == nullptr || slot < 0 || slot >= kRoleSlots) return;
     // Switching under a streaming reply would save that reply into the new role's history.
     if (RefuseDuringTurn()) return;
     LLMInferenceWrapper& w = *InferenceWrapper;
@@ -55,12 +59,12 @@ void TForm1::SelectRole(int slot) {
         w.CurrentUserPrefix = role.UserPrefix;
         Label19->setText(QStringLiteral("なりきり設定 - ") + w.CurrentDisplayName);
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kRoleSlots; ++i) {
         QPalette palette = RoleLabel[i]->palette();
         palette.setColor(QPalette::WindowText, i == slot ? QColor(0xFFFFFF00) : QColor(0xFFFFFFFF));
         RoleLabel[i]->setPalette(palette);
     }
     w.ReadHistoryList(w.CurrentStateFile);
     FillHistoryList();
-    Image22Click();
+    StartNewChat();
 }

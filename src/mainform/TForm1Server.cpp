@@ -17,6 +17,10 @@ void TForm1::Button8Click() {
 // helper thread and the window keeps painting. Its log lines and its changes to the role table
 // come back to this thread as hand-offs. A press while a load runs is ignored.
 void TForm1::Button7Click() {
+    StartModelLoad();
+}
+
+void TForm1::StartModelLoad() {
     if (InferenceWrapper == nullptr || modelLoadRunning_) return;
     modelLoadRunning_ = true;
     const QStringList roleLines = Memo5->toPlainText().split(u'\n');
@@ -35,32 +39,32 @@ void TForm1::Button7Click() {
 void TForm1::BackendProcessTimerTimer() {
     BackendProcessTimer.Disable();
     switch (BackendProcessTimer.Tag) {
-        case 0:
-            Button6Click();
+        case kStartServerStep:
+            if (InferenceWrapper != nullptr) InferenceWrapper->StartServer();
             BackendProcessTimer.setInterval(5000);
-            BackendProcessTimer.Tag = 10;
-            Button5Click();
+            BackendProcessTimer.Tag = kLoadModelStep;
+            ShowRoleNames();
             BackendProcessTimer.Enable();
             break;
-        case 10:
+        case kLoadModelStep:
             // The load runs off the GUI thread; the sequence goes on once it has returned, so
             // the next step still comes a full interval after the load.
             OnModelLoadFinished = [this] {
                 OnModelLoadFinished = nullptr;
                 BackendProcessTimer.setInterval(5000);
-                BackendProcessTimer.Tag = 20;
+                BackendProcessTimer.Tag = kOpenChatStep;
                 BackendProcessTimer.Enable();
             };
-            Button7Click();
+            StartModelLoad();
             break;
-        case 20:
+        case kOpenChatStep:
             TabMovingTimer.Tag = kChat;
             TabMovingTimer.Enable();
             Rectangle19->setVisible(false);
             Rectangle20->setVisible(false);
             PlaceSidePanels();
-            Image16->Tag = 0;
-            Image26->Tag = 0;
+            Image16->Tag = kPanelClosed;
+            Image26->Tag = kPanelClosed;
             SelectRole(0);  // Label21
             break;
         default:

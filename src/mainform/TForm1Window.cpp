@@ -177,7 +177,7 @@ void TForm1::Rectangle1MouseMove(QPointF at) {
 void TForm1::Rectangle1MouseUp() { Dragging = false; }
 
 void TForm1::PauseHiddenAnimations(int shownScreen) {
-    for (int screen = 0; screen < 7; ++screen) {
+    for (int screen = 0; screen < kScreenCount; ++screen) {
         for (QVariantAnimation* animation : TabItem[screen]->findChildren<QVariantAnimation*>()) {
             if (animation->loopCount() != -1) continue;  // one-shot fades run to their end
             if (screen == shownScreen) {
@@ -232,7 +232,7 @@ void TForm1::FrameResponsiveTimerTimer() {
     const int h = Rectangle6->height();
     LayoutChatScreen();
     const bool changed = w != LastFrameWidth || h != LastFrameHeight;
-    if (changed && Timer6.Tag == 1) Button3Click();
+    if (changed && BubblePoolsReady()) ForceRelayout();
     LastFrameWidth = w;
     LastFrameHeight = h;
     // A window whose size holds still needs no relayout: the timer rests until the next resize

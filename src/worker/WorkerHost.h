@@ -47,7 +47,8 @@ public:
     virtual void MessageRefused(const QString& reason) = 0;
     // A turn brought no complete reply: `hint` tells the user why, in plain Japanese.
     virtual void TurnFailed(const QString& hint) { (void)hint; }
-    // Tells the user something in a modal box; by default through Platform::Dialogs().
+    // Tells the user something. The default is a modal box through Platform::Dialogs(), which
+    // is how the main form shows them too; a host may show them its own way.
     virtual void ShowNotice(const Notice& notice);
 };
 
