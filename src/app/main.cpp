@@ -5,7 +5,7 @@
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "platform/InstanceLock.h"
-#include "platform/QtDialogPresenter.h"
+#include "platformui/QtDialogPresenter.h"
 #include "platform/TerminationSignals.h"
 #include "worker/LLMInferenceWrapper.h"
 

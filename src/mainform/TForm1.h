@@ -8,7 +8,7 @@
 #include "worker/ChatLayout.h"
 #include "Controls.h"
 #include "platform/DialogPresenter.h"
-#include "platform/WindowPlatform.h"
+#include "platformui/WindowPlatform.h"
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;

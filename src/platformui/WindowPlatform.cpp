@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #ifdef _WIN32
-#include "Win32.h"
+#include "platform/Win32.h"
 #include <mmsystem.h>
 #else
 #include <QSoundEffect>
