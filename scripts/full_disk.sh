@@ -6,31 +6,46 @@
 # there, through the application's save code. Every old file must keep its bytes, no new or
 # temporary file may be left, and every failure must have been reported as "An error occurred".
 #
-# Usage: scripts/full_disk.sh   (root, or a user allowed to make mount namespaces; needs a built
-# tree in build/, e.g. after scripts/test.sh)
+# Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/full_disk.sh
+# (root, or a user allowed to make mount namespaces). VELTO_BUILD names the built tree (default
+# build, e.g. after scripts/test.sh), VELTO_STAGE its staged folder (default <build folder>/stage);
+# a relative path is taken from the repository root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
-driver="$repo/build/tests/disk_driver"
-stage="$repo/build/stage"
+source scripts/lib/common.sh
+driver="$(build_dir)/tests/disk_driver"
+stage=$(stage_dir)
 [ -x "$driver" ] || { echo "full_disk: $driver is missing (build first)"; exit 1; }
 
 if [ "${FULL_DISK_INNER:-}" != 1 ]; then
     exec unshare --mount --propagation private env FULL_DISK_INNER=1 bash "$0" "$@"
 fi
 
-mnt=$(mktemp -d /tmp/velto-full-disk.XXXXXX)
-trap 'umount "$mnt" 2>/dev/null; rmdir "$mnt" 2>/dev/null' EXIT
-stage_kib=$(du -sk "$stage" | cut -f1)
-mount -t tmpfs -o "size=$((stage_kib + 512))k" tmpfs "$mnt"
-cp -r "$stage" "$mnt/app"
-state="$mnt/app/assets/chathistory/standin-state-ai.state"
-mkdir -p "$state"
-printf '%s' '{"ChatHistory":[{"role":"user","content":"おはよう","view":"true"},{"role":"assistant","content":"おはよう！","view":"true"},{"role":"user","content":"今日の天気は？","view":"true"},{"role":"assistant","content":"晴れだよ","view":"true"}]}' \
-    >"$state/Saved_history.json"
-printf '%s' '{"ChatHistories":[{"Date":"2026\/12\/01 10:00","Number":"Saved","Title":"おはよう","HistoryJsonFileName":"Saved_history.json"}]}' \
-    >"$state/HistoryList.json"
-before=$(cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+# A tmpfs with room for the stage and 512 KiB more; sets mnt.
+mount_small_disk() {
+    local stage_kib
+    mnt=$(mktemp -d /tmp/velto-full-disk.XXXXXX)
+    trap 'umount "$mnt" 2>/dev/null; rmdir "$mnt" 2>/dev/null' EXIT
+    stage_kib=$(du -sk "$stage" | cut -f1)
+    mount -t tmpfs -o "size=$((stage_kib + 512))k" tmpfs "$mnt"
+}
+
+# The stage's copy on the disk, with one saved conversation and its index.
+copy_app_with_saved_chat() {
+    local state="$mnt/app/assets/chathistory/standin-state-ai.state"
+    cp -r "$stage" "$mnt/app"
+    mkdir -p "$state"
+    printf '%s' '{"ChatHistory":[{"role":"user","content":"おはよう","view":"true"},{"role":"assistant","content":"おはよう！","view":"true"},{"role":"user","content":"今日の天気は？","view":"true"},{"role":"assistant","content":"晴れだよ","view":"true"}]}' \
+        >"$state/Saved_history.json"
+    printf '%s' '{"ChatHistories":[{"Date":"2026\/12\/01 10:00","Number":"Saved","Title":"おはよう","HistoryJsonFileName":"Saved_history.json"}]}' \
+        >"$state/HistoryList.json"
+}
+
+app_files() { (cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+mount_small_disk
+copy_app_with_saved_chat
+before=$(app_files)
 
 # Fill what is left, then run the saves.
 dd if=/dev/zero of="$mnt/filler" bs=4k status=none 2>/dev/null || true
@@ -39,12 +54,12 @@ out=$("$driver" "$mnt/app")
 echo "$out" | sed 's/^/full_disk: driver: /' | cut -c1-200
 
 failures=()
-after=$(cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+after=$(app_files)
 if [ "$before" != "$after" ]; then
     failures+=("files changed on the full disk:")
     failures+=("$(diff <(echo "$before") <(echo "$after") || true)")
 fi
-grep -qx done <<<"$out" || failures+=("the driver did not finish")
+grep -qx 'done' <<<"$out" || failures+=("the driver did not finish")
 boxes=$(grep -c '^box: ' <<<"$out" || true)
 [ "$boxes" -ge 3 ] || failures+=("expected a box for each of the three failed saves, got $boxes")
 if grep '^box: ' <<<"$out" | grep -qv '^box: An error occurred: '; then
