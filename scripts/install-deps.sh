@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build
+  g++ cmake ninja-build clang-format
   qt6-base-dev qt6-multimedia-dev libxkbcommon-dev
   xvfb xauth x11-apps x11-utils xdotool imagemagick python3
   fonts-noto-cjk fonts-noto-color-emoji

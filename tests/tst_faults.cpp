@@ -28,9 +28,9 @@ class TestFaults : public QObject {
 
 private slots:
     void chatTurns_data() {
-        QTest::addColumn<QString>("fault");  // empty: normal; "none": no server
-        QTest::addColumn<bool>("reply");     // a reply (or part of one) is in the buffer
-        QTest::addColumn<QString>("logged"); // a log line that must appear
+        QTest::addColumn<QString>("fault");   // empty: normal; "none": no server
+        QTest::addColumn<bool>("reply");      // a reply (or part of one) is in the buffer
+        QTest::addColumn<QString>("logged");  // a log line that must appear
         const QString error = QStringLiteral("LLM Backend Engine Error: maybe not running?");
         const QString timeout = QStringLiteral("LLM Backend Engine Timeout");
         const QString received = QStringLiteral("Received from Localhost ");
@@ -45,7 +45,8 @@ private slots:
         QTest::newRow("never-finish") << "never-finish" << true << timeout;
         QTest::newRow("silent") << "silent" << false << timeout;
         QTest::newRow("garbage-lines") << "garbage-lines" << true << received;
-        QTest::newRow("blank-after-data") << "blank-after-data" << false << "SendGenerateRequest to Localhost";
+        QTest::newRow("blank-after-data")
+            << "blank-after-data" << false << "SendGenerateRequest to Localhost";
         QTest::newRow("no-chunked") << "no-chunked" << true << received;
     }
 
@@ -56,8 +57,8 @@ private slots:
         std::unique_ptr<StandIn> server;
         quint16 port = 1;
         if (fault != u"none") {
-            server = std::make_unique<StandIn>(QStringList{},
-                                               fault.isEmpty() ? QStringList{} : QStringList{"--fault", fault});
+            server = std::make_unique<StandIn>(
+                QStringList{}, fault.isEmpty() ? QStringList{} : QStringList{"--fault", fault});
             QVERIFY(server->port != 0);
             port = server->port;
         }
@@ -94,7 +95,8 @@ private slots:
         const QByteArray saved = ReadAll(file);
         QVERIFY(saved.contains(QStringLiteral("障害テスト").toUtf8()));
         QCOMPARE(f.ListBox1->count(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(f.UserBubbles[0].Memo->toPlainText().startsWith(QStringLiteral("障害テスト")), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.UserBubbles[0].Memo->toPlainText().startsWith(QStringLiteral("障害テスト")), 2000);
 
         // The window stays usable: the kept message goes out now.
         f.Image18Click();

@@ -34,7 +34,8 @@ public:
             Qt::BlockingQueuedConnection);
     }
     ~FileServer() {
-        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
@@ -50,8 +51,8 @@ private:
                 const QString path = QString::fromLatin1(head.split(' ').value(1)).mid(1);
                 const QByteArray body = files_.value(path);
                 const QByteArray status = files_.contains(path) ? "200 OK" : "404 Not Found";
-                socket->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body);
+                socket->write("HTTP/1.1 " + status + "\r\nContent-Length: " +
+                              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
                 socket->disconnectFromHost();
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -66,7 +67,9 @@ void Switch(TForm1& f) {
     for (int i = 0; i < 3; ++i) f.TabMovingTimerTimer();
 }
 
-QString Text(const QString& entry) { return entry.section(u']', 2); }
+QString Text(const QString& entry) {
+    return entry.section(u']', 2);
+}
 
 }  // namespace
 
@@ -86,7 +89,8 @@ private slots:
         rig.Write(QStringLiteral("backend/assets/models/b.state"), "present");
         rig.Write(QStringLiteral("backend/child_fixture"), QByteArray());
         QFile::remove(rig.dir.filePath(QStringLiteral("backend/child_fixture")));
-        QVERIFY(QFile::copy(QStringLiteral(CHILD_FIXTURE_PATH), rig.dir.filePath(QStringLiteral("backend/child_fixture"))));
+        QVERIFY(QFile::copy(QStringLiteral(CHILD_FIXTURE_PATH),
+                            rig.dir.filePath(QStringLiteral("backend/child_fixture"))));
         InferenceWrapper->ServerProgram = QStringLiteral("backend/child_fixture");
         rig.Create();
         TForm1& f = *rig.form;
@@ -107,7 +111,8 @@ private slots:
 
         // The controller, tick by tick, fetches both files in order.
         QList<int> progress;
-        for (int ticks = 0; ticks < 60 && !(f.DownloadTimer.Tag == 99 && !f.DownloadTimer.isActive()); ++ticks) {
+        for (int ticks = 0; ticks < 60 && !(f.DownloadTimer.Tag == 99 && !f.DownloadTimer.isActive());
+             ++ticks) {
             if (f.DownloadTimer.Tag == 10 && CurrentDownload != nullptr) {
                 QTRY_VERIFY_WITH_TIMEOUT(CurrentDownload->Status.load() != 0, 10000);
             }
@@ -182,7 +187,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 15000);
         QString request;
         for (const QString& entry : Logger->LogLines) {
-            if (Text(entry).startsWith(QLatin1String("SendGenerateRequest to Localhost POST /api/oai"))) request = entry;
+            if (Text(entry).startsWith(QLatin1String("SendGenerateRequest to Localhost POST /api/oai")))
+                request = entry;
         }
         QVERIFY(request.contains(QStringLiteral("\"state\":\"%1\"").arg(idB)));
         QVERIFY(request.contains(QStringLiteral("Hi\\nBさん、こんにちは")));

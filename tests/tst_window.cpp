@@ -20,7 +20,9 @@ public:
     bool result = true;
 };
 
-qint64 PixmapKey(const QPixmap& p) { return p.cacheKey(); }
+qint64 PixmapKey(const QPixmap& p) {
+    return p.cacheKey();
+}
 
 }  // namespace
 
@@ -35,18 +37,18 @@ private slots:
         QTest::addColumn<int>("offset");
         QTest::addColumn<QRect>("expected");
         const QRect start(100, 100, 926, 588);  // right edge 1026, bottom 688
-        QTest::newRow("left edge to the right") << int(WindowMath::kLeft) << QPointF(130.7, 300) << 96.0 << 4
-                                                << QRect(126, 100, 900, 588);
-        QTest::newRow("right edge out") << int(WindowMath::kRight) << QPointF(1100, 300) << 96.0 << -5
-                                        << QRect(100, 100, 1005, 588);
+        QTest::newRow("left edge to the right")
+            << int(WindowMath::kLeft) << QPointF(130.7, 300) << 96.0 << 4 << QRect(126, 100, 900, 588);
+        QTest::newRow("right edge out")
+            << int(WindowMath::kRight) << QPointF(1100, 300) << 96.0 << -5 << QRect(100, 100, 1005, 588);
         QTest::newRow("top edge up") << int(WindowMath::kTop) << QPointF(500, 60) << 96.0 << 3
                                      << QRect(100, 57, 926, 631);
         QTest::newRow("corner uses the horizontal offset for both axes")
             << int(WindowMath::kCorner) << QPointF(1100, 750) << 96.0 << -10 << QRect(100, 100, 1010, 660);
         QTest::newRow("144 dpi divides the cursor by 1.5")
             << int(WindowMath::kRight) << QPointF(1650, 450) << 144.0 << 0 << QRect(100, 100, 1000, 588);
-        QTest::newRow("no shrinking below the minimum") << int(WindowMath::kRight) << QPointF(300, 300) << 96.0 << 0
-                                                        << QRect(100, 100, 840, 588);
+        QTest::newRow("no shrinking below the minimum")
+            << int(WindowMath::kRight) << QPointF(300, 300) << 96.0 << 0 << QRect(100, 100, 840, 588);
         QTest::newRow("left edge stops at the minimum, right edge stays")
             << int(WindowMath::kLeft) << QPointF(900, 300) << 96.0 << 0 << QRect(186, 100, 840, 588);
         QTest::newRow("no mode") << 0 << QPointF(5, 5) << 96.0 << 0 << start;
@@ -59,7 +61,8 @@ private slots:
         QFETCH(int, offset);
         QFETCH(QRect, expected);
         const QPointF logical = Platform::LogicalCursor({cursor, dpi});
-        QCOMPARE(WindowMath::ResizeStep(mode, QRect(100, 100, 926, 588), logical, offset, QSize(840, 588)), expected);
+        QCOMPARE(WindowMath::ResizeStep(mode, QRect(100, 100, 926, 588), logical, offset, QSize(840, 588)),
+                 expected);
     }
 
     void fadeAndSlideIn() {
@@ -100,7 +103,8 @@ private slots:
         QCOMPARE(f.Rectangle11->geometry(), QRect(25, 56 + 427 + 8, 876, 89));
         QCOMPARE(f.Rectangle8->pos(), QPoint(926 - 9 - 8, static_cast<int>(588 * 0.5 - 257 * 0.5)));
         QCOMPARE(f.Rectangle17->pos(), QPoint(926 - 18 - 8, 588 - 20 - 8));
-        QCOMPARE(f.Image17->pos(), QPoint(static_cast<int>(0.88 * 926 - 108.5), static_cast<int>(0.85 * 588 - 108.5)));
+        QCOMPARE(f.Image17->pos(),
+                 QPoint(static_cast<int>(0.88 * 926 - 108.5), static_cast<int>(0.85 * 588 - 108.5)));
 
         // A press released before the next poll ends the resize without changing the size.
         bool pressed = false;

@@ -5,8 +5,8 @@
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "platform/InstanceLock.h"
-#include "platformui/QtDialogPresenter.h"
 #include "platform/TerminationSignals.h"
+#include "platformui/QtDialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
 
 namespace {

@@ -98,7 +98,8 @@ TForm1::~TForm1() {
         delete loadThread_;
     }
     if (InferenceWrapper != nullptr) InferenceWrapper->SetHost(nullptr);
-    if (unattendedDialogs_ && &Platform::Dialogs() == unattendedDialogs_.get()) Platform::SetDialogs(previousDialogs_);
+    if (unattendedDialogs_ && &Platform::Dialogs() == unattendedDialogs_.get())
+        Platform::SetDialogs(previousDialogs_);
     Logger = nullptr;  // owned by this form
 }
 
@@ -159,8 +160,9 @@ void TForm1::BuildNoticesScreen() {
         MakeTextLabel(content, QStringLiteral("3. 優しく接してくださいね"), {208, 258, 545, 41}, 24, kWhite);
     Label6 = MakeTextLabel(content, QStringLiteral("4. よかったら、Xとかで、レビューしてね"),
                            {208, 307, 545, 41}, 24, kWhite);
-    Label11 = MakeTextLabel(content, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
-                            {208, 356, 577, 41}, 24, kWhite);
+    Label11 =
+        MakeTextLabel(content, QStringLiteral("5. 言語モデルダウンロードするから、テザリングとか避けてね"),
+                      {208, 356, 577, 41}, 24, kWhite);
     // The lines share a left edge and are as wide as their widest text, which at this font size
     // is wider than the design's boxes. The heading and the lines move by one offset that centres
     // that width in the content area, so their spacing stays as designed.

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "ChatBubble.h"
-#include "worker/ChatLayout.h"
 #include "Controls.h"
 #include "platform/DialogPresenter.h"
 #include "platformui/WindowPlatform.h"
+#include "worker/ChatLayout.h"
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;
@@ -32,7 +32,16 @@ class TForm1 : public QWidget, public WorkerHost {
 
 public:
     // Screens by page index.
-    enum Screen { kSplash = 0, kNotices, kDownload, kStarting, kChat, kDeveloper, kBackendTest, kScreenCount };
+    enum Screen {
+        kSplash = 0,
+        kNotices,
+        kDownload,
+        kStarting,
+        kChat,
+        kDeveloper,
+        kBackendTest,
+        kScreenCount
+    };
     // The role panel's labels: the first roles of the role list.
     static constexpr int kRoleSlots = 5;
     // The talking character's picture, square, in design pixels.
@@ -169,9 +178,9 @@ public:
     int ResizeGrabOffset = 0;
     int LastFrameWidth = 0;
     int LastFrameHeight = 0;
-    int FormTag = 0;     // 1 while maximised by a double-click
-    int Image5Tag = 0;   // 1 while the pointer is over a close button
-    int WindowAlpha = 0; // the opacity last set, 0 to 255
+    int FormTag = 0;      // 1 while maximised by a double-click
+    int Image5Tag = 0;    // 1 while the pointer is over a close button
+    int WindowAlpha = 0;  // the opacity last set, 0 to 255
     static constexpr QSize kMinimumSize{840, 588};
     // Where Timer7 reads the cursor and the left button; tests replace them.
     std::function<Platform::CursorReading()> CursorSource;
@@ -243,41 +252,41 @@ public:
     QLabel* Label14;
     QLabel* Label15;
     // chat screen
-    GradientRect* Rectangle6;   // background
-    GradientRect* Rectangle10;  // chat area, parent of the bubbles
-    StagingMemo* Memo4;         // hidden staging text of the conversation
-    QLabel* Label19;            // title line naming the current role
-    ImageControl* Image16;      // menu icon: role panel
-    ImageControl* Image25;      // caption shown while hovering Image16
-    ImageControl* Image26;      // document icon: history panel
-    ImageControl* Image24;      // caption shown while hovering Image26
-    GradientRect* Rectangle19;  // role panel
-    ImageControl* Image27;      // its caption
-    ImageControl* Image23;      // its close icon
+    GradientRect* Rectangle6;           // background
+    GradientRect* Rectangle10;          // chat area, parent of the bubbles
+    StagingMemo* Memo4;                 // hidden staging text of the conversation
+    QLabel* Label19;                    // title line naming the current role
+    ImageControl* Image16;              // menu icon: role panel
+    ImageControl* Image25;              // caption shown while hovering Image16
+    ImageControl* Image26;              // document icon: history panel
+    ImageControl* Image24;              // caption shown while hovering Image26
+    GradientRect* Rectangle19;          // role panel
+    ImageControl* Image27;              // its caption
+    ImageControl* Image23;              // its close icon
     ClickLabel* RoleLabel[kRoleSlots];  // Label21 .. Label25: role slots 0 .. 4
-    GradientRect* Rectangle20;  // history panel
-    ImageControl* Image15;      // its caption
-    QListWidget* ListBox1;      // saved conversations, newest first
-    ImageControl* Image28;      // its close icon
-    QMenu* PopupMenu2;          // context menu of the list
-    QAction* MenuItem11;        // "ファイルに保存"
-    QAction* MenuItem12;        // "削除"
-    GradientRect* Rectangle11;  // input area
-    GradientRect* Rectangle12;  // white frame of the input box
-    GradientRect* Rectangle13;  // black strip on the frame's left edge
-    QPlainTextEdit* Memo1;      // chat input box
-    GradientRect* Rectangle14;  // send button
-    ImageControl* Image18;      // send icon
-    ImageControl* Image22;      // new-chat icon (waste bin)
-    QLabel* HintLabel;          // short hints (turn running, conversation full)
-    GradientRect* Rectangle7;    // left resize handle
-    GradientRect* Rectangle8;    // right resize handle
-    GradientRect* Rectangle9;    // top resize handle
-    GradientRect* Rectangle17;   // lower right corner resize handle
-    ImageControl* Image19;       // logo at the top
-    ImageControl* Image17;       // talking character
-    QCheckBox* CheckBox1;        // "効果音を有効"
-    ImageControl* Image14;       // close button
+    GradientRect* Rectangle20;          // history panel
+    ImageControl* Image15;              // its caption
+    QListWidget* ListBox1;              // saved conversations, newest first
+    ImageControl* Image28;              // its close icon
+    QMenu* PopupMenu2;                  // context menu of the list
+    QAction* MenuItem11;                // "ファイルに保存"
+    QAction* MenuItem12;                // "削除"
+    GradientRect* Rectangle11;          // input area
+    GradientRect* Rectangle12;          // white frame of the input box
+    GradientRect* Rectangle13;          // black strip on the frame's left edge
+    QPlainTextEdit* Memo1;              // chat input box
+    GradientRect* Rectangle14;          // send button
+    ImageControl* Image18;              // send icon
+    ImageControl* Image22;              // new-chat icon (waste bin)
+    QLabel* HintLabel;                  // short hints (turn running, conversation full)
+    GradientRect* Rectangle7;           // left resize handle
+    GradientRect* Rectangle8;           // right resize handle
+    GradientRect* Rectangle9;           // top resize handle
+    GradientRect* Rectangle17;          // lower right corner resize handle
+    ImageControl* Image19;              // logo at the top
+    ImageControl* Image17;              // talking character
+    QCheckBox* CheckBox1;               // "効果音を有効"
+    ImageControl* Image14;              // close button
     // developer screen
     GradientRect* Rectangle15;  // background
     QLabel* Label16;            // caption of the user bubble template
@@ -304,9 +313,9 @@ public:
     TagTimer BackendProcessTimer{nullptr, 5000, kStartServerStep};  // server start-up; Tag: StartupStep
     TagTimer DownloadTimer{nullptr, 1000, 0};  // model download; Tag: the download's state
     TagTimer TabMovingTimer{nullptr, 10, -1};
-    TagTimer Timer6{nullptr, 20, kPoolsAbsent};  // polls the conversation; Tag: ChatPollTag
-    TagTimer MouseWheelTimer{nullptr, 16, 0};  // scroll glide; Tag is the speed
-    TagTimer MemoClearTimer{nullptr, 10, 0};   // empties the input box after a send
+    TagTimer Timer6{nullptr, 20, kPoolsAbsent};     // polls the conversation; Tag: ChatPollTag
+    TagTimer MouseWheelTimer{nullptr, 16, 0};       // scroll glide; Tag is the speed
+    TagTimer MemoClearTimer{nullptr, 10, 0};        // empties the input box after a send
     TagTimer CharacterDrawTimer{nullptr, 50, 0};    // frame flip; Tag: which frame comes next
     TagTimer Timer8{nullptr, 200, 0};               // voice sample trigger
     TagTimer Timer1{nullptr, 150, 0};               // greeting step; Tag: code units shown
@@ -315,7 +324,7 @@ public:
     TagTimer Timer5{nullptr, 20, 0};                // slide-in; Tag: steps done
     TagTimer Timer7{nullptr, 10, 0};                // resize polling
     TagTimer FrameResponsiveTimer{nullptr, 20, 0};  // relayout
-    QTimer HintTimer;                          // hides the hint
+    QTimer HintTimer;                               // hides the hint
 
     // The design-time lines of the role list.
     static const QStringList kDesignRoleLines;
@@ -362,7 +371,7 @@ private:
     quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
     bool composing_ = false;                 // an input method is composing text in Memo1
     QThread* loadThread_ = nullptr;          // a model load in progress
-    QPixmap frames_[2];  // character frames 1 and 2, read once
+    QPixmap frames_[2];                      // character frames 1 and 2, read once
     bool frameTried_[2] = {false, false};
     bool frameFailureLogged_[2] = {false, false};  // a missing frame is reported once a run
     bool voiceFailureLogged_ = false;

@@ -9,7 +9,8 @@
 
 namespace {
 
-const QString kFramePath[2] = {QStringLiteral("assets/character/1.png"), QStringLiteral("assets/character/2.png")};
+const QString kFramePath[2] = {QStringLiteral("assets/character/1.png"),
+                               QStringLiteral("assets/character/2.png")};
 const QString kVoicePath = QStringLiteral("assets/character/voice.wav");
 
 }  // namespace
@@ -53,7 +54,8 @@ const QPixmap& TForm1::CharacterFrame(int frame) {
             frames_[frame] = pixmap;
         } else if (!frameFailureLogged_[frame]) {
             frameFailureLogged_[frame] = true;
-            AddLog(QStringLiteral("LLM"), QStringLiteral("Character frame could not be read: ") + kFramePath[frame]);
+            AddLog(QStringLiteral("LLM"),
+                   QStringLiteral("Character frame could not be read: ") + kFramePath[frame]);
         }
     }
     return frames_[frame];
@@ -85,7 +87,9 @@ void TForm1::SetCharacterAnimation(bool running) {
     }
 }
 
-void TForm1::ArmVoiceTimer() { Timer8.Enable(); }
+void TForm1::ArmVoiceTimer() {
+    Timer8.Enable();
+}
 
 void TForm1::Timer2Timer() {
     Timer1.Enable();
@@ -117,6 +121,10 @@ void TForm1::ShowGreetingStep(const QString& text) {
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void TForm1::GreetingFadeFinished() { (GreetingOnMain == 1 ? TempLabel : MainLabel)->SetOpacity(0); }
+void TForm1::GreetingFadeFinished() {
+    (GreetingOnMain == 1 ? TempLabel : MainLabel)->SetOpacity(0);
+}
 
-void TForm1::ZClick() { Timer1.Tag = 0; }
+void TForm1::ZClick() {
+    Timer1.Tag = 0;
+}

@@ -133,15 +133,16 @@ void TForm1::MenuItem11Click() {
         ShowError(QStringLiteral("このチャットはまだ保存されていません。"));
         return;
     }
-    const QString source =
-        HistoryStore::HistoryFolder(InferenceWrapper->CurrentStateFile) + InferenceWrapper->CurrentHistoryFile;
+    const QString source = HistoryStore::HistoryFolder(InferenceWrapper->CurrentStateFile) +
+                           InferenceWrapper->CurrentHistoryFile;
     if (!QFileInfo(source).isFile()) {
         ShowError(QStringLiteral("Cannot open file \"%1\".").arg(source));
         return;
     }
     // The export is the conversation file with a BOM and every line ended by CR LF.
     const QString lines = Files::ReadUtf8TextWithCrLf(source);
-    const Result<> written = Files::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8());
+    const Result<> written =
+        Files::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8());
     if (!written) ShowError(written.Error());
 }
 

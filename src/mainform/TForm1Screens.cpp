@@ -15,14 +15,13 @@ void TForm1::FadeTabControl(qreal from, qreal to) {
     fade->setEndValue(to);
     fade->setDuration(1000);
     if (to >= 1.0) {
-        connect(fade, &QAbstractAnimation::finished, TabControl1Opacity,
-                [this] {
-                    TabControl1Opacity->setEnabled(false);
-                    // Repaint what was last drawn through the effect; scroll areas' viewports
-                    // do not follow their parent's update.
-                    TabControl1->update();
-                    for (QWidget* child : TabControl1->currentWidget()->findChildren<QWidget*>()) child->update();
-                });
+        connect(fade, &QAbstractAnimation::finished, TabControl1Opacity, [this] {
+            TabControl1Opacity->setEnabled(false);
+            // Repaint what was last drawn through the effect; scroll areas' viewports
+            // do not follow their parent's update.
+            TabControl1->update();
+            for (QWidget* child : TabControl1->currentWidget()->findChildren<QWidget*>()) child->update();
+        });
     }
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }

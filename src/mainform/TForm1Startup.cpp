@@ -9,8 +9,8 @@
 #include "TForm1.h"
 #include "TLogger.h"
 #include "platform/DialogPresenter.h"
-#include "worker/LLMInferenceWrapper.h"
 #include "worker/Files.h"
+#include "worker/LLMInferenceWrapper.h"
 
 void TForm1::FormCreate() {
     // The role list replaces the design-time lines; without a readable file those stay.

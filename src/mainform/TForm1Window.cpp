@@ -45,8 +45,8 @@ void TForm1::BuildWindowFrame() {
     // The screens' backgrounds (and the design-size areas over them) drag the window; the
     // starting screen's does not.
     for (QWidget* area : std::initializer_list<QWidget*>{Rectangle1, Rectangle2, Rectangle4, Rectangle6,
-                                                          pageContent_[kSplash], pageContent_[kNotices],
-                                                          pageContent_[kDownload]}) {
+                                                         pageContent_[kSplash], pageContent_[kNotices],
+                                                         pageContent_[kDownload]}) {
         if (area != nullptr) area->installEventFilter(this);
     }
     connect(Rectangle6, &GradientRect::doubleClicked, this, &TForm1::Rectangle6DblClick);
@@ -80,11 +80,16 @@ bool TForm1::WindowEventFilter(QObject* watched, QEvent* event) {
     if (widget == nullptr) return false;
     const QPointF inWidget = mouse->position();
     if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-        if (watched == Rectangle7) Rectangle7MouseDown(inWidget);
-        else if (watched == Rectangle8) Rectangle8MouseDown(inWidget);
-        else if (watched == Rectangle9) Rectangle9MouseDown(inWidget);
-        else if (watched == Rectangle17) Rectangle17MouseDown(inWidget);
-        else Rectangle1MouseDown(QPointF(widget->mapTo(this, inWidget.toPoint())));
+        if (watched == Rectangle7)
+            Rectangle7MouseDown(inWidget);
+        else if (watched == Rectangle8)
+            Rectangle8MouseDown(inWidget);
+        else if (watched == Rectangle9)
+            Rectangle9MouseDown(inWidget);
+        else if (watched == Rectangle17)
+            Rectangle17MouseDown(inWidget);
+        else
+            Rectangle1MouseDown(QPointF(widget->mapTo(this, inWidget.toPoint())));
         return false;
     }
     if (watched == Rectangle7 || watched == Rectangle8 || watched == Rectangle9 || watched == Rectangle17) {
@@ -134,7 +139,8 @@ void TForm1::FitScreensToWindow() {
     if (Rectangle3->size() == size() && Rectangle6->size() == size()) return;
     Rectangle3->setGeometry(rect());
     TabControl1->setGeometry(rect());
-    for (GradientRect* background : {Rectangle1, Rectangle2, Rectangle4, Rectangle5, Rectangle6, Rectangle15}) {
+    for (GradientRect* background :
+         {Rectangle1, Rectangle2, Rectangle4, Rectangle5, Rectangle6, Rectangle15}) {
         if (background != nullptr) background->setGeometry(rect());
     }
     for (QWidget* content : pageContent_) {
@@ -174,7 +180,9 @@ void TForm1::Rectangle1MouseMove(QPointF at) {
     move(x(), static_cast<int>(y() + at.y() - DragStartY));
 }
 
-void TForm1::Rectangle1MouseUp() { Dragging = false; }
+void TForm1::Rectangle1MouseUp() {
+    Dragging = false;
+}
 
 void TForm1::PauseHiddenAnimations(int shownScreen) {
     for (int screen = 0; screen < kScreenCount; ++screen) {
@@ -215,7 +223,8 @@ void TForm1::Rectangle17MouseDown(QPointF at) {
 
 void TForm1::Timer7Timer() {
     if (ResizeMode == WindowMath::kNone) return;
-    const QPointF cursor = Platform::LogicalCursor(CursorSource ? CursorSource() : Platform::ReadCursor(this));
+    const QPointF cursor =
+        Platform::LogicalCursor(CursorSource ? CursorSource() : Platform::ReadCursor(this));
     const bool pressed = ButtonSource ? ButtonSource() : Platform::LeftButtonDown();
     if (pressed) {
         setGeometry(WindowMath::ResizeStep(ResizeMode, geometry(), cursor, ResizeGrabOffset, minimumSize()));
@@ -251,7 +260,9 @@ void TForm1::Rectangle6DblClick() {
     }
 }
 
-void TForm1::Image5Click() { close(); }
+void TForm1::Image5Click() {
+    close();
+}
 
 void TForm1::Image5MouseMove() {
     if (Image5Tag == 0) {

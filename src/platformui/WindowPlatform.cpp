@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #ifdef _WIN32
-#include "platform/Win32.h"
 #include <mmsystem.h>
+#include "platform/Win32.h"
 #else
 #include <QSoundEffect>
 #endif

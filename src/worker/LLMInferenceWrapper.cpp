@@ -127,7 +127,9 @@ bool LLMInferenceWrapper::Synchronize(const std::function<void()>& fn) {
     return !ticket->failed;
 }
 
-void LLMInferenceWrapper::Log(const QString& text) { Listener().AddLog(kLogCategory, text); }
+void LLMInferenceWrapper::Log(const QString& text) {
+    Listener().AddLog(kLogCategory, text);
+}
 
 WorkerHost& LLMInferenceWrapper::Listener() {
     static NoWindowHost noWindow;
@@ -189,4 +191,3 @@ void LLMInferenceWrapper::ClearConversation() {
     MessageCount = 0;
     ++ConversationVersion;
 }
-

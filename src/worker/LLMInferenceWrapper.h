@@ -195,7 +195,9 @@ private:
     bool LogFromWorker(const QString& text);
     // Shows every notice, or the failure, to the user.
     void Report(const Notices& notices);
-    void Report(const Result<>& result) { Report(Notices(result)); }
+    void Report(const Result<>& result) {
+        Report(Notices(result));
+    }
 
     // The polling loop, and one turn (LLMInferenceWrapperTurn.cpp).
     void Execute();

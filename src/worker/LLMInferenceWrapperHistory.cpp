@@ -21,7 +21,9 @@ const QString kErrorPrefix = QStringLiteral("An error occurred: ");
 constexpr int kLoadLimit = LLMInferenceWrapper::kConversationSize - 2;
 
 // A failure told to the user as an error of the history files.
-Failure Problem(const QString& description) { return Failure{kErrorPrefix + description}; }
+Failure Problem(const QString& description) {
+    return Failure{kErrorPrefix + description};
+}
 
 Result<> CheckStateFile(const QString& stateFile) {
     if (Files::IsPlainFileName(stateFile)) return {};
@@ -132,7 +134,9 @@ Result<> LLMInferenceWrapper::StartConversationFiles(const QString& stateFile, c
     return WriteHistoryListFile(stateFile);
 }
 
-void LLMInferenceWrapper::WriteHistoryList(const QString& stateFile) { Report(WriteHistoryListFile(stateFile)); }
+void LLMInferenceWrapper::WriteHistoryList(const QString& stateFile) {
+    Report(WriteHistoryListFile(stateFile));
+}
 
 Result<> LLMInferenceWrapper::WriteHistoryListFile(const QString& stateFile) {
     if (const Result<> checked = CheckStateFile(stateFile); !checked) return checked;
@@ -165,13 +169,16 @@ Notices LLMInferenceWrapper::RebuildHistoryList(const QString& stateFile) {
         }
     }
     Notices notices(WriteHistoryListFile(stateFile));
-    notices.Add(QStringLiteral("会話の一覧（%1）を読み込めなかったので、保存されている会話から作り直しました。"
-                               "元のファイルは %2 として残してあります。")
-                    .arg(path, QFileInfo(aside).fileName()));
+    notices.Add(
+        QStringLiteral("会話の一覧（%1）を読み込めなかったので、保存されている会話から作り直しました。"
+                       "元のファイルは %2 として残してあります。")
+            .arg(path, QFileInfo(aside).fileName()));
     return notices;
 }
 
-void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) { Report(ReadHistoryListFile(stateFile)); }
+void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) {
+    Report(ReadHistoryListFile(stateFile));
+}
 
 Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
     for (HistoryEntry& e : HistoryList) e = HistoryEntry();
@@ -208,9 +215,10 @@ Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
     }
     if (unlisted == 0) return {};
     Notices notices;
-    notices.Add(QStringLiteral("会話の一覧のうち %1 件は表示できませんでした（%2）。ファイルには残してあります。")
-                    .arg(unlisted)
-                    .arg(path));
+    notices.Add(
+        QStringLiteral("会話の一覧のうち %1 件は表示できませんでした（%2）。ファイルには残してあります。")
+            .arg(unlisted)
+            .arg(path));
     return notices;
 }
 
@@ -254,7 +262,9 @@ Notices LLMInferenceWrapper::ReadInitialPrompt() {
     return appended ? Notices() : Notices(Failure{appended.Error()});
 }
 
-void LLMInferenceWrapper::LoadInitialPrompt() { Report(ReadInitialPrompt()); }
+void LLMInferenceWrapper::LoadInitialPrompt() {
+    Report(ReadInitialPrompt());
+}
 
 void LLMInferenceWrapper::LoadHistory(const QString& stateFile, const QString& historyFile) {
     Report(ReadConversation(stateFile, historyFile));
@@ -269,8 +279,8 @@ Notices LLMInferenceWrapper::ReadConversation(const QString& stateFile, const QS
     }
     const QString path = HistoryFolder(stateFile) + historyFile;
     const Result<RootArray> read = ReadRootArray(path, QStringLiteral("ChatHistory"));
-    bool complete = read && (read->content == RootArray::Content::Missing ||
-                             read->content == RootArray::Content::Empty);
+    bool complete =
+        read && (read->content == RootArray::Content::Missing || read->content == RootArray::Content::Empty);
     if (read && read->content == RootArray::Content::Items) {
         const int before = MessageCount;
         const Result<bool> appended = AppendMessages(*this, read->items, false, path);

@@ -150,7 +150,8 @@ std::optional<LLMInferenceWrapper::RoleFiles> LLMInferenceWrapper::StoreRoles(co
             if (parsed.kind == RoleLine::Kind::TooFewFields) continue;
             if (RoleCount >= kRoleSize) {
                 if (!overflowLogged) {
-                    Log(QStringLiteral("Role list longer than %1 roles: line skipped: ").arg(kRoleSize) + line);
+                    Log(QStringLiteral("Role list longer than %1 roles: line skipped: ").arg(kRoleSize) +
+                        line);
                     overflowLogged = true;
                 }
                 continue;
@@ -182,8 +183,8 @@ bool LLMInferenceWrapper::ReadLoadAnswer(QTcpSocket& socket) {
     // unread and is taken as the start of the info answer. A load answer past its limits gives
     // the load up with the reason logged.
     BoundedAnswer answer(
-        socket, QLatin1String("load"), LoadAnswerLimitMs, ReadTimeoutMs, [this] { return TerminateRequested(); },
-        [this](const QString& text) { LogFromWorker(text); });
+        socket, QLatin1String("load"), LoadAnswerLimitMs, ReadTimeoutMs,
+        [this] { return TerminateRequested(); }, [this](const QString& text) { LogFromWorker(text); });
     QString reply;
     QString line;
     if (answer.ReadLine(reply) != LineReader::Status::Line) return answer.GiveUp();
@@ -202,8 +203,8 @@ bool LLMInferenceWrapper::ReadLoadAnswer(QTcpSocket& socket) {
 std::optional<QString> LLMInferenceWrapper::ReadInfoAnswer(QTcpSocket& socket) {
     // The info answer's head: one line, then what has already arrived, up to an empty line.
     BoundedAnswer answer(
-        socket, QLatin1String("info"), LoadAnswerLimitMs, ReadTimeoutMs, [this] { return TerminateRequested(); },
-        [this](const QString& text) { LogFromWorker(text); });
+        socket, QLatin1String("info"), LoadAnswerLimitMs, ReadTimeoutMs,
+        [this] { return TerminateRequested(); }, [this](const QString& text) { LogFromWorker(text); });
     const auto givenUp = [&]() -> std::optional<QString> {
         answer.GiveUp();
         return std::nullopt;
@@ -249,8 +250,10 @@ bool LLMInferenceWrapper::AssignStateIds(const QString& listingText) {
     const StateListing listing = ModelLoader::ReadStateListing(listingText);
     // A listing that is no JSON leaves every role without its state id, and the load goes on.
     if (listing.status == StateListing::Status::NotJson) {
-        return Synchronize(
-            [this] { Listener().ShowNotice({Notice::Kind::Information, QStringLiteral("JSONのパースに失敗しました"), {}}); });
+        return Synchronize([this] {
+            Listener().ShowNotice(
+                {Notice::Kind::Information, QStringLiteral("JSONのパースに失敗しました"), {}});
+        });
     }
     const bool assigned = Synchronize([&] {
         for (const ModelLoader::StateItem& item : listing.items) {
@@ -259,8 +262,8 @@ bool LLMInferenceWrapper::AssignStateIds(const QString& listingText) {
                 RoleEntry& role = Roles[static_cast<size_t>(j)];
                 if (role.StateFile != item.name) continue;
                 role.StateId = item.id;
-                Log(QStringLiteral("Set UUID state[") + QString::number(item.index) + QStringLiteral("] - id: ") +
-                    item.id + QStringLiteral(", name: ") + item.name);
+                Log(QStringLiteral("Set UUID state[") + QString::number(item.index) +
+                    QStringLiteral("] - id: ") + item.id + QStringLiteral(", name: ") + item.name);
             }
         }
     });

@@ -118,7 +118,6 @@ bool LLMInferenceWrapper::DrainResponseHead(LineReader& reader) {
     }
 }
 
-
 void LLMInferenceWrapper::RunExchange() {
     Exchange x(ReadTimeoutMs, [this] { return TerminateRequested(); });
     bool ok = SendRequest(x) && ReadReply(x);
@@ -147,7 +146,8 @@ bool LLMInferenceWrapper::SendRequest(Exchange& x) {
     if (!Synchronize([&] { body = BuildChatRequest(); })) return false;
     const QByteArray bodyBytes = body.toUtf8();
     const QString head = ChatExchange::ChatRequestHead(bodyBytes.size());
-    if (!Synchronize([&] { Log(QStringLiteral("SendGenerateRequest to Localhost ") + head + body); })) return false;
+    if (!Synchronize([&] { Log(QStringLiteral("SendGenerateRequest to Localhost ") + head + body); }))
+        return false;
     if (!WriteAll(x.socket, head.toLatin1() + bodyBytes)) return false;
     x.failure.clear();
     return true;
@@ -174,7 +174,8 @@ bool LLMInferenceWrapper::ReadReply(Exchange& x) {
             const qint64 seconds = x.reader.MsSinceLastLine() / 1000;
             x.failure = kHintSilent.arg(seconds);
             return Synchronize([&] {
-                Log(QStringLiteral("LLM Backend Engine Timeout: no data for %1 s, reply given up").arg(seconds));
+                Log(QStringLiteral("LLM Backend Engine Timeout: no data for %1 s, reply given up")
+                        .arg(seconds));
             });
         }
         if (line.contains(QLatin1String("[DONE]"))) return true;
@@ -193,11 +194,13 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakeHeadLine(Exchange& x, co
         const int code = StatusCode(line);
         if (code >= 300) {
             x.failure = kHintErrorStatus.arg(code);
-            if (!Synchronize([&] { Log(QStringLiteral("LLM Backend answered with HTTP status %1").arg(code)); }))
+            if (!Synchronize(
+                    [&] { Log(QStringLiteral("LLM Backend answered with HTTP status %1").arg(code)); }))
                 return LineTaken::HandOffFailed;
         }
     }
-    if (ChatExchange::ExtractDeltaField(QStringLiteral("role"), line) != u"Assistant") return LineTaken::Continue;
+    if (ChatExchange::ExtractDeltaField(QStringLiteral("role"), line) != u"Assistant")
+        return LineTaken::Continue;
     const bool started = Synchronize([this] {  // ReplyStarted
         if (MessageCount >= kConversationSize) return;
         ChatMessage& e = Conversation[static_cast<size_t>(MessageCount)];
@@ -229,7 +232,8 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
 bool LLMInferenceWrapper::FinishReply() {
     return Synchronize([this] {  // ReplyFinished
         if (MessageCount >= kConversationSize) return;
-        Log(QStringLiteral("Received from Localhost ") + Conversation[static_cast<size_t>(MessageCount)].content);
+        Log(QStringLiteral("Received from Localhost ") +
+            Conversation[static_cast<size_t>(MessageCount)].content);
         ++MessageCount;
         ++ConversationVersion;
     });

@@ -52,7 +52,8 @@ public:
 
 // A message of a few KiB, different for every entry, with characters that need escaping.
 QString MessageText(int index, bool user) {
-    QString text = QString::number(index) + (user ? QStringLiteral(" こんにちは\n") : QStringLiteral(" はい\"/\\\t"));
+    QString text =
+        QString::number(index) + (user ? QStringLiteral(" こんにちは\n") : QStringLiteral(" はい\"/\\\t"));
     const int repeat = 200 + static_cast<int>(QRandomGenerator::global()->bounded(800));
     text += QString(repeat, QChar(0x3042 + index % 80));
     return text;

@@ -48,7 +48,8 @@ int main(int argc, char* argv[]) {
         w.SaveHistory(w.CurrentStateFile, w.CurrentHistoryFile);
         w.CurrentHistoryFile.clear();
         w.StartNewHistory(w.CurrentStateFile, QString(1500, u'う'));
-        const Result<> written = Files::WriteFileAtomically(QStringLiteral("export.json"), QByteArray(8000, 'x'));
+        const Result<> written =
+            Files::WriteFileAtomically(QStringLiteral("export.json"), QByteArray(8000, 'x'));
         if (!written) std::printf("box: An error occurred: %s\n", qUtf8Printable(written.Error()));
     }
     Platform::SetDialogs(nullptr);
