@@ -16,8 +16,8 @@
 #include "mainform/TLogger.h"
 #include "support/FormRig.h"
 #include "support/RecordingDialogs.h"
-#include "worker/LLMInferenceWrapper.h"
 #include "worker/Files.h"
+#include "worker/LLMInferenceWrapper.h"
 
 class TestForm : public QObject {
     Q_OBJECT
