@@ -10,19 +10,26 @@ namespace Pictures {
 
 namespace {
 
+// A path through points given as fractions of the picture's size; closed when `closed`.
+QPainterPath FractionPath(const QSizeF& s, std::initializer_list<QPointF> points, bool closed = true) {
+    QPainterPath path;
+    for (const QPointF& point : points) {
+        const QPointF at(s.width() * point.x(), s.height() * point.y());
+        if (path.elementCount() == 0) {
+            path.moveTo(at);
+        } else {
+            path.lineTo(at);
+        }
+    }
+    if (closed) path.closeSubpath();
+    return path;
+}
+
 // A rounded arrow pointing right inside a circle-free box, white with a soft shadow.
 QPainterPath ArrowPath(const QSizeF& s) {
-    const qreal w = s.width(), h = s.height();
-    QPainterPath path;
-    path.moveTo(w * 0.12, h * 0.38);
-    path.lineTo(w * 0.55, h * 0.38);
-    path.lineTo(w * 0.55, h * 0.16);
-    path.lineTo(w * 0.90, h * 0.50);
-    path.lineTo(w * 0.55, h * 0.84);
-    path.lineTo(w * 0.55, h * 0.62);
-    path.lineTo(w * 0.12, h * 0.62);
-    path.closeSubpath();
-    return path;
+    return FractionPath(
+        s,
+        {{0.12, 0.38}, {0.55, 0.38}, {0.55, 0.16}, {0.90, 0.50}, {0.55, 0.84}, {0.55, 0.62}, {0.12, 0.62}});
 }
 
 void DrawArrow(QPainter& p, const QSizeF& s, bool pointLeft) {
@@ -70,12 +77,7 @@ void CloseIcon(QPainter& p, const QSizeF& s) {
 void SendIcon(QPainter& p, const QSizeF& s) {
     // A paper plane pointing right.
     const qreal w = s.width(), h = s.height();
-    QPainterPath plane;
-    plane.moveTo(w * 0.12, h * 0.20);
-    plane.lineTo(w * 0.90, h * 0.50);
-    plane.lineTo(w * 0.12, h * 0.80);
-    plane.lineTo(w * 0.24, h * 0.52);
-    plane.closeSubpath();
+    const QPainterPath plane = FractionPath(s, {{0.12, 0.20}, {0.90, 0.50}, {0.12, 0.80}, {0.24, 0.52}});
     p.setPen(QPen(Qt::white, qMax(1.0, w * 0.05), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(QColor(255, 255, 255, 235));
     p.drawPath(plane);
@@ -93,12 +95,7 @@ void WasteBin(QPainter& p, const QSizeF& s) {
     p.drawLine(QPointF(w * 0.16, h * 0.24), QPointF(w * 0.84, h * 0.24));
     p.drawRoundedRect(QRectF(w * 0.38, h * 0.12, w * 0.24, h * 0.12), pen, pen);
     // Body, narrowing to the bottom, with three ribs.
-    QPainterPath body;
-    body.moveTo(w * 0.24, h * 0.32);
-    body.lineTo(w * 0.30, h * 0.88);
-    body.lineTo(w * 0.70, h * 0.88);
-    body.lineTo(w * 0.76, h * 0.32);
-    p.drawPath(body);
+    p.drawPath(FractionPath(s, {{0.24, 0.32}, {0.30, 0.88}, {0.70, 0.88}, {0.76, 0.32}}, false));
     for (qreal x : {0.40, 0.50, 0.60}) p.drawLine(QPointF(w * x, h * 0.42), QPointF(w * x, h * 0.78));
 }
 
