@@ -33,34 +33,34 @@ QByteArray FinalJson() {
 class StreamWriter {
 public:
     explicit StreamWriter(FaultMode fault)
-        : chunked(fault != FaultMode::NoChunked), blankAfterData(fault == FaultMode::BlankAfterData) {}
+        : chunked_(fault != FaultMode::NoChunked), blankAfterData_(fault == FaultMode::BlankAfterData) {}
 
-    QByteArray head() const {
+    QByteArray Head() const {
         QByteArray head =
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/event-stream\r\n"
             "Cache-Control: no-cache\r\n"
             "Access-Control-Allow-Origin: *\r\n";
-        head += chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
+        head += chunked_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
         return head + "\r\n";
     }
 
     // One line of the stream followed by the blank line that ends an event, as one chunk.
-    QByteArray frame(const QByteArray& line) const {
+    QByteArray Frame(const QByteArray& line) const {
         const QByteArray payload = line + "\n\n";
-        if (!chunked) return payload;
+        if (!chunked_) return payload;
         return QByteArray::number(payload.size(), 16) + "\r\n" + payload + "\r\n";
     }
 
-    QByteArray event(const QByteArray& data) const {
-        return frame((blankAfterData ? "data: " : "data:") + data);
+    QByteArray Event(const QByteArray& data) const {
+        return Frame((blankAfterData_ ? "data: " : "data:") + data);
     }
 
-    QByteArray terminator() const { return chunked ? QByteArray("0\r\n\r\n") : QByteArray(); }
+    QByteArray Terminator() const { return chunked_ ? QByteArray("0\r\n\r\n") : QByteArray(); }
 
 private:
-    bool chunked;
-    bool blankAfterData;
+    bool chunked_;
+    bool blankAfterData_;
 };
 
 }  // namespace
@@ -111,7 +111,7 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
     ChatStreamPlan plan;
 
     const QByteArray role = fault == FaultMode::LowercaseRole ? "assistant" : "Assistant";
-    plan.steps.append(writer.head() + writer.event(RoleJson(role)));
+    plan.steps.append(writer.Head() + writer.Event(RoleJson(role)));
 
     // Faults that cut the reply short do so after a fixed number of pieces (or at the end of
     // a shorter reply), without the final event.
@@ -125,7 +125,7 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
     for (qsizetype i = 0; i <= pieces.size(); ++i) {
         if (i == longLineAt) {
             const QString huge(kLongLineBytes, u'x');
-            plan.steps.append(writer.event(ContentJson(huge)));
+            plan.steps.append(writer.Event(ContentJson(huge)));
         }
         if (i == cutAt) {
             plan.ending = fault == FaultMode::NeverFinish ? ChatStreamPlan::Ending::Hang
@@ -134,31 +134,31 @@ ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
         }
         if (i == pieces.size()) break;
         if (++contentEvents % kEmptyPieceEvery == 0) {
-            plan.steps.append(writer.event(ChunkJson(R"({"content":""})", "null")));
+            plan.steps.append(writer.Event(ChunkJson(R"({"content":""})", "null")));
             ++contentEvents;
         }
-        QByteArray step = writer.event(ContentJson(pieces[i]));
+        QByteArray step = writer.Event(ContentJson(pieces[i]));
         if (fault == FaultMode::GarbageLines) {
-            step += writer.frame(kGarbageLines[garbageIndex++ % std::size(kGarbageLines)]);
+            step += writer.Frame(kGarbageLines[garbageIndex++ % std::size(kGarbageLines)]);
         }
         plan.steps.append(step);
     }
 
-    plan.steps.append(writer.event(FinalJson()) + writer.event("[DONE]") + writer.terminator());
+    plan.steps.append(writer.Event(FinalJson()) + writer.Event("[DONE]") + writer.Terminator());
     if (fault == FaultMode::NoChunked) plan.ending = ChatStreamPlan::Ending::CloseConnection;
     return plan;
 }
 
 QByteArray ChatStreamStart() {
     const StreamWriter writer(FaultMode::None);
-    return writer.head() + writer.event(RoleJson("Assistant"));
+    return writer.Head() + writer.Event(RoleJson("Assistant"));
 }
 
 QByteArray ChatStreamPiece(QStringView piece) {
-    return StreamWriter(FaultMode::None).event(ContentJson(piece));
+    return StreamWriter(FaultMode::None).Event(ContentJson(piece));
 }
 
 QByteArray ChatStreamEnd() {
     const StreamWriter writer(FaultMode::None);
-    return writer.event(FinalJson()) + writer.event("[DONE]") + writer.terminator();
+    return writer.Event(FinalJson()) + writer.Event("[DONE]") + writer.Terminator();
 }

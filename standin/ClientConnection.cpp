@@ -6,6 +6,7 @@
 #include <QJsonParseError>
 #include <QTcpSocket>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "ForwardedChat.h"
@@ -58,10 +59,11 @@ void Log(const HttpRequest& request, const QString& outcome) {
     Log(request.method, request.path, outcome);
 }
 
-QJsonObject ParseJsonObject(const QByteArray& body, bool* ok) {
+// The request body as a JSON object; nothing when it is not one.
+std::optional<QJsonObject> ParseJsonObject(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    *ok = error.error == QJsonParseError::NoError && document.isObject();
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
     return document.object();
 }
 
@@ -77,79 +79,74 @@ QString LastUserMessage(const QJsonArray& messages) {
 
 }  // namespace
 
-ClientConnection::ClientConnection(QTcpSocket* clientSocket, const ServerOptions& serverOptions,
-                                   ModelStore& modelStore, QNetworkAccessManager& upstreamManager,
-                                   QObject* parent)
-    : QObject(parent),
-      socket(clientSocket),
-      options(serverOptions),
-      models(modelStore),
-      upstream(upstreamManager) {
-    socket->setParent(this);
-    paceTimer.setTimerType(Qt::PreciseTimer);
-    connect(&paceTimer, &QTimer::timeout, this, &ClientConnection::writeNextStep);
-    connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::readIncoming);
-    connect(socket, &QTcpSocket::disconnected, this, &ClientConnection::onDisconnected);
+ClientConnection::ClientConnection(QTcpSocket* socket, const ServerOptions& options, ModelStore& models,
+                                   QNetworkAccessManager& upstream, QObject* parent)
+    : QObject(parent), socket_(socket), options_(options), models_(models), upstream_(upstream) {
+    socket_->setParent(this);
+    paceTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer_, &QTimer::timeout, this, &ClientConnection::WriteNextStep);
+    connect(socket_, &QTcpSocket::readyRead, this, &ClientConnection::ReadIncoming);
+    connect(socket_, &QTcpSocket::disconnected, this, &ClientConnection::OnDisconnected);
     // Bytes may already be waiting when the connection is handed over.
-    if (socket->bytesAvailable() > 0) QTimer::singleShot(0, this, &ClientConnection::readIncoming);
+    if (socket_->bytesAvailable() > 0) QTimer::singleShot(0, this, &ClientConnection::ReadIncoming);
 }
 
-void ClientConnection::readIncoming() {
-    if (closing) return;
-    received += socket->readAll();
-    if (!processing) processRequests();
+void ClientConnection::ReadIncoming() {
+    if (closing_) return;
+    received_ += socket_->readAll();
+    if (!processing_) ProcessRequests();
 }
 
-void ClientConnection::processRequests() {
-    processing = true;
-    while (!busy && !closing) {
-        const HttpRequestParser::Result result = parser.parse(received);
+void ClientConnection::ProcessRequests() {
+    processing_ = true;
+    while (!busy_ && !closing_) {
+        const HttpRequestParser::Result result = parser_.Parse(received_);
         if (result == HttpRequestParser::Result::NeedMore) break;
         if (result == HttpRequestParser::Result::Malformed) {
             HttpRequest unknown;
             unknown.method = "?";
             unknown.path = "?";
-            sendAnswer(unknown, 400, "text/plain; charset=utf-8", parser.error().toUtf8() + '\n', true);
+            SendAnswer(unknown, 400, "text/plain; charset=utf-8", parser_.Error().toUtf8() + '\n', true);
             break;
         }
-        handle(parser.takeRequest());
+        Handle(parser_.TakeRequest());
     }
-    processing = false;
+    processing_ = false;
 }
 
-void ClientConnection::handle(const HttpRequest& request) {
-    if (request.method == "OPTIONS") return handlePreflight(request);
+void ClientConnection::Handle(const HttpRequest& request) {
+    if (request.method == "OPTIONS") return HandlePreflight(request);
 
     struct Route {
         const QByteArray& path;
         const char* method;
         void (ClientConnection::*handler)(const HttpRequest&);
     };
-    const Route routes[] = {{kLoadPath, "POST", &ClientConnection::handleLoad},
-                            {kInfoPath, "GET", &ClientConnection::handleInfo},
-                            {kChatPath, "POST", &ClientConnection::handleChat}};
+    const Route routes[] = {{kLoadPath, "POST", &ClientConnection::HandleLoad},
+                            {kInfoPath, "GET", &ClientConnection::HandleInfo},
+                            {kChatPath, "POST", &ClientConnection::HandleChat}};
     for (const Route& route : routes) {
         if (request.path != route.path) continue;
         if (request.method != route.method) {
-            return sendAnswer(request, 405, "text/plain; charset=utf-8",
+            return SendAnswer(request, 405, "text/plain; charset=utf-8",
                               "use " + QByteArray(route.method) + " on " + route.path + '\n');
         }
         return (this->*route.handler)(request);
     }
-    sendAnswer(request, 404, "text/plain; charset=utf-8",
+    SendAnswer(request, 404, "text/plain; charset=utf-8",
                "no such endpoint: " + request.path.left(200) + '\n');
 }
 
-void ClientConnection::handlePreflight(const HttpRequest& request) {
-    if (options.fault == FaultMode::NoPreflightAnswer) {
+void ClientConnection::HandlePreflight(const HttpRequest& request) {
+    if (options_.fault == FaultMode::NoPreflightAnswer) {
         Log(request, QStringLiteral("no answer (fault no-preflight-answer)"));
         return;
     }
-    if (options.fault == FaultMode::CloseInPreflight) {
+    if (options_.fault == FaultMode::CloseInPreflight) {
         Log(request, QStringLiteral("closed (fault close-in-preflight)"));
-        return closeAfterWriting();
+        return CloseAfterWriting();
     }
-    write(
+    Write(
         "HTTP/1.1 204 No Content\r\n"
         "Access-Control-Allow-Origin: *\r\n"
         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
@@ -157,114 +154,113 @@ void ClientConnection::handlePreflight(const HttpRequest& request) {
         "Access-Control-Max-Age: 86400\r\n"
         "\r\n");
     Log(request, QStringLiteral("204"));
-    if (request.wantsClose) closeAfterWriting();
+    if (request.wantsClose) CloseAfterWriting();
 }
 
-void ClientConnection::handleLoad(const HttpRequest& request) {
-    bool ok = false;
-    const QJsonObject body = ParseJsonObject(request.body, &ok);
-    if (!ok) return sendAnswer(request, 400, "text/plain; charset=utf-8", "body is not a JSON object\n");
-    const ModelStore::LoadResult result = models.load(body);
+void ClientConnection::HandleLoad(const HttpRequest& request) {
+    const std::optional<QJsonObject> body = ParseJsonObject(request.body);
+    if (!body) return SendAnswer(request, 400, "text/plain; charset=utf-8", "body is not a JSON object\n");
+    const ModelStore::LoadResult result = models_.Load(*body);
     if (result.status != 200) {
-        return sendAnswer(request, result.status, "text/plain; charset=utf-8",
+        return SendAnswer(request, result.status, "text/plain; charset=utf-8",
                           result.message.toUtf8() + '\n');
     }
-    sendAnswer(request, 200, {}, {});
+    SendAnswer(request, 200, {}, {});
 }
 
-void ClientConnection::handleInfo(const HttpRequest& request) {
-    sendAnswer(request, 200, "application/json", models.infoJson());
+void ClientConnection::HandleInfo(const HttpRequest& request) {
+    SendAnswer(request, 200, "application/json", models_.InfoJson());
 }
 
-void ClientConnection::handleChat(const HttpRequest& request) {
-    bool ok = false;
-    const QJsonObject body = ParseJsonObject(request.body, &ok);
-    if (!ok) return sendAnswer(request, 400, "text/plain; charset=utf-8", "body is not a JSON object\n");
-    if (options.fault == FaultMode::Silent) {
+void ClientConnection::HandleChat(const HttpRequest& request) {
+    const std::optional<QJsonObject> parsed = ParseJsonObject(request.body);
+    if (!parsed) return SendAnswer(request, 400, "text/plain; charset=utf-8", "body is not a JSON object\n");
+    const QJsonObject& body = *parsed;
+    if (options_.fault == FaultMode::Silent) {
         Log(request, QStringLiteral("no answer (fault silent)"));
-        busy = true;
+        busy_ = true;
         return;
     }
     if (!body.value(u"stream").toBool()) {
-        return sendAnswer(request, 400, "text/plain; charset=utf-8", "only \"stream\":true is supported\n");
+        return SendAnswer(request, 400, "text/plain; charset=utf-8", "only \"stream\":true is supported\n");
     }
-    if (options.fault == FaultMode::Http500) {
-        return sendAnswer(request, 500, "text/plain; charset=utf-8", "stand-in fault: internal error\n",
+    if (options_.fault == FaultMode::Http500) {
+        return SendAnswer(request, 500, "text/plain; charset=utf-8", "stand-in fault: internal error\n",
                           true);
     }
-    if (options.forward.enabled) return forwardChat(request, body);
+    if (options_.forward.enabled) return ForwardChat(request, body);
 
     const QString stateId = body.value(u"state").toString();
     const QString reply =
-        ComposeReply(models.personaForState(stateId), LastUserMessage(body.value(u"messages").toArray()));
+        ComposeReply(models_.PersonaForState(stateId), LastUserMessage(body.value(u"messages").toArray()));
     QStringList pieces = SplitIntoPieces(reply);
-    if (options.fixedPieces > 0) {
+    if (options_.fixedPieces > 0) {
         QStringList cycled;
-        cycled.reserve(options.fixedPieces);
-        for (int i = 0; i < options.fixedPieces; ++i) cycled.append(pieces[i % pieces.size()]);
+        cycled.reserve(options_.fixedPieces);
+        for (int i = 0; i < options_.fixedPieces; ++i) cycled.append(pieces[i % pieces.size()]);
         pieces = std::move(cycled);
     } else if (const double maxTokens = body.value(u"max_tokens").toDouble(0); maxTokens >= 1) {
         if (maxTokens < pieces.size()) pieces = pieces.mid(0, static_cast<qsizetype>(maxTokens));
     }
 
-    const QString stateName = models.stateName(stateId);
+    const QString stateName = models_.StateName(stateId);
     Log(request, QStringLiteral("200 streaming %1 pieces, state %2")
                      .arg(pieces.size())
                      .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName));
-    startStream(BuildChatStream(pieces, options.fault), request.wantsClose);
+    StartStream(BuildChatStream(pieces, options_.fault), request.wantsClose);
 }
 
 // The reply goes out in the usual event framing, each piece as soon as the upstream sends
 // it. A failed upstream still gets a complete reply: its last piece says what went wrong.
-void ClientConnection::forwardChat(const HttpRequest& request, const QJsonObject& body) {
-    busy = true;
-    closeAfterStream = request.wantsClose;
+void ClientConnection::ForwardChat(const HttpRequest& request, const QJsonObject& body) {
+    busy_ = true;
+    closeAfterStream_ = request.wantsClose;
     const QString stateId = body.value(u"state").toString();
-    const QString stateName = models.stateName(stateId);
-    forwardedLog = RequestLine(request.method, request.path) +
-                   QStringLiteral(" 200 forwarded, state %1")
-                       .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
-    write(ChatStreamStart());
+    const QString stateName = models_.StateName(stateId);
+    forwardedLog_ = RequestLine(request.method, request.path) +
+                    QStringLiteral(" 200 forwarded, state %1")
+                        .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
+    Write(ChatStreamStart());
 
-    if (!options.forward.problem.isEmpty()) {
-        write(ChatStreamPiece(kForwardMisconfigured));
-        LogLine(options.forward.redacted(forwardedLog + QStringLiteral(", not sent: backend.ini: ") +
-                                         options.forward.problem));
-        return endForwardedStream();
+    if (!options_.forward.problem.isEmpty()) {
+        Write(ChatStreamPiece(kForwardMisconfigured));
+        LogLine(options_.forward.Redacted(forwardedLog_ + QStringLiteral(", not sent: backend.ini: ") +
+                                          options_.forward.problem));
+        return EndForwardedStream();
     }
     const QByteArray upstreamBody =
-        BuildUpstreamBody(body, models.personaTextForState(stateId), options.forward.model);
-    forwarded = new ForwardedChat(upstream, options.forward, upstreamBody, this);
-    connect(forwarded, &ForwardedChat::piece, this,
-            [this](const QString& piece) { write(ChatStreamPiece(piece)); });
-    connect(forwarded, &ForwardedChat::finished, this, &ClientConnection::finishForwardedChat);
+        BuildUpstreamBody(body, models_.PersonaTextForState(stateId), options_.forward.model);
+    forwarded_ = new ForwardedChat(upstream_, options_.forward, upstreamBody, this);
+    connect(forwarded_, &ForwardedChat::piece, this,
+            [this](const QString& piece) { Write(ChatStreamPiece(piece)); });
+    connect(forwarded_, &ForwardedChat::finished, this, &ClientConnection::FinishForwardedChat);
 }
 
-void ClientConnection::finishForwardedChat() {
-    ForwardedChat* const chat = std::exchange(forwarded, nullptr);
+void ClientConnection::FinishForwardedChat() {
+    ForwardedChat* const chat = std::exchange(forwarded_, nullptr);
     if (!chat) return;
     // finished() is still being emitted: the object goes once that is over.
     chat->disconnect(this);
     chat->deleteLater();
-    if (!chat->failureText().isEmpty()) {
+    if (!chat->FailureText().isEmpty()) {
         // After some text the message goes on a line of its own.
-        write(ChatStreamPiece((chat->pieceCount() > 0 ? QStringLiteral("\n") : QString()) +
-                              chat->failureText()));
+        Write(ChatStreamPiece((chat->PieceCount() > 0 ? QStringLiteral("\n") : QString()) +
+                              chat->FailureText()));
     }
-    LogLine(options.forward.redacted(
-        forwardedLog + QStringLiteral(", %1 pieces, %2").arg(chat->pieceCount()).arg(chat->outcome())));
-    endForwardedStream();
+    LogLine(options_.forward.Redacted(
+        forwardedLog_ + QStringLiteral(", %1 pieces, %2").arg(chat->PieceCount()).arg(chat->Outcome())));
+    EndForwardedStream();
 }
 
-void ClientConnection::endForwardedStream() {
-    write(ChatStreamEnd());
-    busy = false;
-    if (closeAfterStream) return closeAfterWriting();
+void ClientConnection::EndForwardedStream() {
+    Write(ChatStreamEnd());
+    busy_ = false;
+    if (closeAfterStream_) return CloseAfterWriting();
     // Requests that arrived while the reply was streaming get their turn now.
-    if (!processing) processRequests();
+    if (!processing_) ProcessRequests();
 }
 
-void ClientConnection::sendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
+void ClientConnection::SendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
                                   const QByteArray& body, bool close) {
     close = close || request.wantsClose;
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) + "\r\n";
@@ -274,78 +270,78 @@ void ClientConnection::sendAnswer(const HttpRequest& request, int status, const 
     if (close) answer += "Connection: close\r\n";
     answer += "\r\n" + body;
     // Head and body in one write: some clients read the answer in a single receive.
-    write(answer);
+    Write(answer);
     Log(request, QString::number(status));
-    if (close) closeAfterWriting();
+    if (close) CloseAfterWriting();
 }
 
-void ClientConnection::startStream(ChatStreamPlan streamPlan, bool closeWhenDone) {
-    busy = true;
-    plan = std::move(streamPlan);
-    closeAfterStream = closeWhenDone;
-    if (options.paceMs <= 0) {
+void ClientConnection::StartStream(ChatStreamPlan streamPlan, bool closeWhenDone) {
+    busy_ = true;
+    plan_ = std::move(streamPlan);
+    closeAfterStream_ = closeWhenDone;
+    if (options_.paceMs <= 0) {
         QByteArray all;
-        for (const QByteArray& step : std::as_const(plan.steps)) all += step;
-        write(all);
-        nextStep = plan.steps.size();
-        return finishStream();
+        for (const QByteArray& step : std::as_const(plan_.steps)) all += step;
+        Write(all);
+        nextStep_ = plan_.steps.size();
+        return FinishStream();
     }
-    write(plan.steps.value(0));
-    nextStep = 1;
-    if (nextStep >= plan.steps.size()) return finishStream();
-    paceTimer.start(options.paceMs);
+    Write(plan_.steps.value(0));
+    nextStep_ = 1;
+    if (nextStep_ >= plan_.steps.size()) return FinishStream();
+    paceTimer_.start(options_.paceMs);
 }
 
-void ClientConnection::writeNextStep() {
-    if (closing || nextStep >= plan.steps.size()) return paceTimer.stop();
-    write(plan.steps[nextStep++]);
-    if (nextStep >= plan.steps.size()) finishStream();
+void ClientConnection::WriteNextStep() {
+    if (closing_ || nextStep_ >= plan_.steps.size()) return paceTimer_.stop();
+    Write(plan_.steps[nextStep_++]);
+    if (nextStep_ >= plan_.steps.size()) FinishStream();
 }
 
-void ClientConnection::finishStream() {
-    paceTimer.stop();
-    const ChatStreamPlan::Ending ending = plan.ending;
-    plan = {};
+void ClientConnection::FinishStream() {
+    paceTimer_.stop();
+    const ChatStreamPlan::Ending ending = plan_.ending;
+    plan_ = {};
     switch (ending) {
         case ChatStreamPlan::Ending::Hang:
             return;  // stays busy: nothing more is read or written until the client leaves
         case ChatStreamPlan::Ending::CloseConnection:
-            return closeAfterWriting();
+            return CloseAfterWriting();
         case ChatStreamPlan::Ending::Complete:
             break;
     }
-    busy = false;
-    if (closeAfterStream) return closeAfterWriting();
+    busy_ = false;
+    if (closeAfterStream_) return CloseAfterWriting();
     // Requests that arrived while the reply was streaming get their turn now.
-    if (!processing) processRequests();
+    if (!processing_) ProcessRequests();
 }
 
-void ClientConnection::closeAfterWriting() {
-    if (closing) return;
-    closing = true;
-    paceTimer.stop();
+void ClientConnection::CloseAfterWriting() {
+    if (closing_) return;
+    closing_ = true;
+    paceTimer_.stop();
     // Sends what is still buffered, then closes; disconnected() follows.
-    socket->disconnectFromHost();
+    socket_->disconnectFromHost();
 }
 
-void ClientConnection::onDisconnected() {
-    if (paceTimer.isActive()) {
+void ClientConnection::OnDisconnected() {
+    if (paceTimer_.isActive()) {
         Log("-", "-", QStringLiteral("client left in the middle of a reply"));
     }
-    if (ForwardedChat* const chat = std::exchange(forwarded, nullptr)) {
+    if (ForwardedChat* const chat = std::exchange(forwarded_, nullptr)) {
         // Nobody reads the rest: the upstream can stop generating it.
         Log("-", "-",
             QStringLiteral("client left in the middle of a forwarded reply; upstream request aborted"));
         chat->disconnect(this);
-        chat->abort();
+        chat->Abort();
         chat->deleteLater();
     }
-    closing = true;
-    paceTimer.stop();
+    closing_ = true;
+    paceTimer_.stop();
     deleteLater();
 }
 
-void ClientConnection::write(const QByteArray& data) {
-    if (closing || data.isEmpty() || socket->state() != QAbstractSocket::ConnectedState) return;
-    socket->write(data);
+void ClientConnection::Write(const QByteArray& data) {
+    if (closing_ || data.isEmpty() || socket_->state() != QAbstractSocket::ConnectedState) return;
+    socket_->write(data);
 }

@@ -26,42 +26,42 @@ public:
                      QNetworkAccessManager& upstream, QObject* parent);
 
 private:
-    void readIncoming();
-    void processRequests();
-    void handle(const HttpRequest& request);
-    void handlePreflight(const HttpRequest& request);
-    void handleLoad(const HttpRequest& request);
-    void handleInfo(const HttpRequest& request);
-    void handleChat(const HttpRequest& request);
-    void forwardChat(const HttpRequest& request, const QJsonObject& body);
-    void finishForwardedChat();
-    void endForwardedStream();
+    void ReadIncoming();
+    void ProcessRequests();
+    void Handle(const HttpRequest& request);
+    void HandlePreflight(const HttpRequest& request);
+    void HandleLoad(const HttpRequest& request);
+    void HandleInfo(const HttpRequest& request);
+    void HandleChat(const HttpRequest& request);
+    void ForwardChat(const HttpRequest& request, const QJsonObject& body);
+    void FinishForwardedChat();
+    void EndForwardedStream();
 
-    void sendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
+    void SendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
                     const QByteArray& body, bool close = false);
-    void startStream(ChatStreamPlan streamPlan, bool closeWhenDone);
-    void writeNextStep();
-    void finishStream();
-    void closeAfterWriting();
-    void onDisconnected();
-    void write(const QByteArray& data);
+    void StartStream(ChatStreamPlan streamPlan, bool closeWhenDone);
+    void WriteNextStep();
+    void FinishStream();
+    void CloseAfterWriting();
+    void OnDisconnected();
+    void Write(const QByteArray& data);
 
-    QTcpSocket* socket;
-    const ServerOptions& options;
-    ModelStore& models;
-    QNetworkAccessManager& upstream;
-    HttpRequestParser parser;
-    QByteArray received;
+    QTcpSocket* socket_;
+    const ServerOptions& options_;
+    ModelStore& models_;
+    QNetworkAccessManager& upstream_;
+    HttpRequestParser parser_;
+    QByteArray received_;
 
-    QTimer paceTimer;
-    ChatStreamPlan plan;
-    qsizetype nextStep = 0;
-    bool closeAfterStream = false;
+    QTimer paceTimer_;
+    ChatStreamPlan plan_;
+    qsizetype nextStep_ = 0;
+    bool closeAfterStream_ = false;
 
-    ForwardedChat* forwarded = nullptr;  // the chat request being forwarded, if any
-    QString forwardedLog;                // the start of its log line
+    ForwardedChat* forwarded_ = nullptr;  // the chat request being forwarded, if any
+    QString forwardedLog_;                // the start of its log line
 
-    bool busy = false;        // a reply is still being written (or withheld on purpose)
-    bool processing = false;  // processRequests() is on the stack
-    bool closing = false;     // no more reading or writing on this connection
+    bool busy_ = false;        // a reply is still being written (or withheld on purpose)
+    bool processing_ = false;  // ProcessRequests() is on the stack
+    bool closing_ = false;     // no more reading or writing on this connection
 };

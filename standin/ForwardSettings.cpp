@@ -35,11 +35,11 @@ bool HasControlCharacters(const QByteArray& text) {
 
 }  // namespace
 
-QString ForwardSettings::urlForLog() const {
+QString ForwardSettings::UrlForLog() const {
     return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
-QString ForwardSettings::redacted(QString text) const {
+QString ForwardSettings::Redacted(QString text) const {
     if (!apiKey.isEmpty()) text.replace(QString::fromUtf8(apiKey), QStringLiteral("***"));
     return text;
 }
@@ -48,13 +48,13 @@ ForwardSettings ReadForwardSettings(const QString& path) {
     ForwardSettings forward;
     if (!QFileInfo(path).isFile()) return forward;
     const QSettings settings(path, QSettings::IniFormat);
-    const auto fail = [&forward](const QString& why) {
+    const auto noteProblem = [&forward](const QString& why) {
         if (forward.problem.isEmpty()) forward.problem = why;
     };
     if (settings.status() != QSettings::NoError) {
         // Without a readable file there is no telling whether forwarding was wanted.
         forward.enabled = true;
-        fail(QStringLiteral("%1 cannot be read as an INI file").arg(QFileInfo(path).fileName()));
+        noteProblem(QStringLiteral("%1 cannot be read as an INI file").arg(QFileInfo(path).fileName()));
         return forward;
     }
 
@@ -63,7 +63,7 @@ ForwardSettings ReadForwardSettings(const QString& path) {
     if (!enabled) {
         // A typo in the switch most likely meant "on"; the reply says what is wrong.
         forward.enabled = true;
-        fail(QStringLiteral("enabled must be true or false, got \"%1\"").arg(enabledText.left(40)));
+        noteProblem(QStringLiteral("enabled must be true or false, got \"%1\"").arg(enabledText.left(40)));
         return forward;
     }
     forward.enabled = *enabled;
@@ -72,11 +72,11 @@ ForwardSettings ReadForwardSettings(const QString& path) {
     const QString urlText = Text(settings, QStringLiteral("forward/url"));
     forward.url = QUrl(urlText, QUrl::StrictMode);
     if (urlText.isEmpty()) {
-        fail(QStringLiteral("url is missing"));
+        noteProblem(QStringLiteral("url is missing"));
     } else if (!forward.url.isValid() || forward.url.host().isEmpty() ||
                (forward.url.scheme() != u"http" && forward.url.scheme() != u"https")) {
         // The text is not quoted back: a malformed URL may still carry a password.
-        fail(QStringLiteral("url is not an http:// or https:// address"));
+        noteProblem(QStringLiteral("url is not an http:// or https:// address"));
     }
 
     forward.model = Text(settings, QStringLiteral("forward/model"));
@@ -86,9 +86,9 @@ ForwardSettings ReadForwardSettings(const QString& path) {
         bool ok = false;
         const int timeout = timeoutText.toInt(&ok);
         if (!ok || timeout < 1 || timeout > kMaxTimeoutMs) {
-            fail(QStringLiteral("timeout_ms wants a number from 1 to %1, got \"%2\"")
-                     .arg(kMaxTimeoutMs)
-                     .arg(timeoutText.left(40)));
+            noteProblem(QStringLiteral("timeout_ms wants a number from 1 to %1, got \"%2\"")
+                            .arg(kMaxTimeoutMs)
+                            .arg(timeoutText.left(40)));
         } else {
             forward.timeoutMs = timeout;
         }
@@ -107,6 +107,7 @@ ForwardSettings ReadForwardSettings(const QString& path) {
         forward.keySource = QStringLiteral("none");
     }
     // A line break in the key would end the Authorization header early.
-    if (HasControlCharacters(forward.apiKey)) fail(QStringLiteral("the API key holds control characters"));
+    if (HasControlCharacters(forward.apiKey))
+        noteProblem(QStringLiteral("the API key holds control characters"));
     return forward;
 }

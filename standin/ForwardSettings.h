@@ -19,9 +19,9 @@ struct ForwardSettings {
     QString problem;                    // non-empty: forwarding is on but the settings cannot be used
 
     // The endpoint for log lines: without user name, password or query, which may hold secrets.
-    QString urlForLog() const;
+    QString UrlForLog() const;
     // text with every occurrence of the key blotted out.
-    QString redacted(QString text) const;
+    QString Redacted(QString text) const;
 };
 
 // Reads the [forward] section of the INI file at path. A missing file or section, or

@@ -66,7 +66,7 @@ QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& perso
 
 ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettings& settings,
                              const QByteArray& body, QObject* parent)
-    : QObject(parent), timeoutMs(settings.timeoutMs) {
+    : QObject(parent), timeoutMs_(settings.timeoutMs) {
     QNetworkRequest request(settings.url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "text/event-stream");
@@ -74,213 +74,210 @@ ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettin
     request.setRawHeader("Accept-Encoding", "identity");
     if (!settings.apiKey.isEmpty()) request.setRawHeader("Authorization", "Bearer " + settings.apiKey);
 
-    idleTimer.setSingleShot(true);
-    connect(&idleTimer, &QTimer::timeout, this, &ForwardedChat::onIdle);
-    idleTimer.start(timeoutMs);
+    idleTimer_.setSingleShot(true);
+    connect(&idleTimer_, &QTimer::timeout, this, &ForwardedChat::OnIdle);
+    idleTimer_.start(timeoutMs_);
 
-    reply = manager.post(request, body);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &ForwardedChat::onMetaDataChanged);
-    connect(reply, &QNetworkReply::readyRead, this, &ForwardedChat::onReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &ForwardedChat::onUpstreamFinished);
+    reply_ = manager.post(request, body);
+    connect(reply_, &QNetworkReply::metaDataChanged, this, &ForwardedChat::OnMetaDataChanged);
+    connect(reply_, &QNetworkReply::readyRead, this, &ForwardedChat::OnReadyRead);
+    connect(reply_, &QNetworkReply::finished, this, &ForwardedChat::OnUpstreamFinished);
 }
 
 ForwardedChat::~ForwardedChat() {
-    stopUpstream();
+    StopUpstream();
 }
 
-void ForwardedChat::abort() {
-    over = true;
-    stopUpstream();
+void ForwardedChat::Abort() {
+    over_ = true;
+    StopUpstream();
 }
 
-int ForwardedChat::httpStatus() const {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+int ForwardedChat::HttpStatus() const {
+    return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-void ForwardedChat::onMetaDataChanged() {
-    if (over) return;
-    heardFromUpstream = true;
-    idleTimer.start(timeoutMs);
+void ForwardedChat::OnMetaDataChanged() {
+    if (over_) return;
+    heardFromUpstream_ = true;
+    idleTimer_.start(timeoutMs_);
     // An error answer is not read any further: its body is of no use to the user.
-    if (const int status = httpStatus(); status >= 400) {
-        fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
-    }
+    if (const int status = HttpStatus(); status >= 400) FailWithStatus(status);
 }
 
-void ForwardedChat::onReadyRead() {
-    if (over) return;
-    heardFromUpstream = true;
-    idleTimer.start(timeoutMs);
-    if (const int status = httpStatus(); status >= 400) {
-        return fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
-    }
-    const QByteArray bytes = reply->readAll();
-    if (format == Format::Unknown) chooseFormat(bytes);
-    if (format == Format::Json) {
-        jsonAnswer += bytes;
-        if (jsonAnswer.size() > kMaxJsonAnswerBytes) {
-            fail(kUnreadable,
+void ForwardedChat::OnReadyRead() {
+    if (over_) return;
+    heardFromUpstream_ = true;
+    idleTimer_.start(timeoutMs_);
+    if (const int status = HttpStatus(); status >= 400) return FailWithStatus(status);
+    const QByteArray bytes = reply_->readAll();
+    if (format_ == Format::Unknown) ChooseFormat(bytes);
+    if (format_ == Format::Json) {
+        jsonAnswer_ += bytes;
+        if (jsonAnswer_.size() > kMaxJsonAnswerBytes) {
+            Fail(kUnreadable,
                  QStringLiteral("upstream JSON answer larger than %1 bytes").arg(kMaxJsonAnswerBytes));
         }
         return;
     }
-    feedEventStream(bytes);
+    FeedEventStream(bytes);
 }
 
-void ForwardedChat::chooseFormat(const QByteArray& firstBytes) {
-    const QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
+void ForwardedChat::ChooseFormat(const QByteArray& firstBytes) {
+    const QByteArray type = reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
     if (type.contains("text/event-stream")) {
-        format = Format::EventStream;
+        format_ = Format::EventStream;
     } else if (type.contains("json")) {
-        format = Format::Json;
+        format_ = Format::Json;
     } else {
         // No telling type: a JSON answer starts with a brace, an event stream with a field name.
-        format = firstBytes.trimmed().startsWith('{') ? Format::Json : Format::EventStream;
+        format_ = firstBytes.trimmed().startsWith('{') ? Format::Json : Format::EventStream;
     }
 }
 
-void ForwardedChat::onUpstreamFinished() {
-    if (over) return;
-    const int status = httpStatus();
-    if (reply->error() != QNetworkReply::NoError) {
-        if (status >= 400) {
-            return fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
-        }
-        const QString name = ErrorName(reply->error());
-        if (!heardFromUpstream)
-            return fail(kCannotConnect, QStringLiteral("cannot reach upstream: %1").arg(name));
-        return fail(kCutOff, QStringLiteral("upstream connection lost: %1").arg(name));
+void ForwardedChat::OnUpstreamFinished() {
+    if (over_) return;
+    const int status = HttpStatus();
+    if (reply_->error() != QNetworkReply::NoError) {
+        if (status >= 400) return FailWithStatus(status);
+        const QString name = ErrorName(reply_->error());
+        if (!heardFromUpstream_)
+            return Fail(kCannotConnect, QStringLiteral("cannot reach upstream: %1").arg(name));
+        return Fail(kCutOff, QStringLiteral("upstream connection lost: %1").arg(name));
     }
-    if (status < 200 || status >= 300) {
-        return fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
-    }
-    if (format == Format::Json) return handleJsonAnswer();
+    if (status < 200 || status >= 300) return FailWithStatus(status);
+    if (format_ == Format::Json) return HandleJsonAnswer();
 
     // The answer is complete: a last line without its line break and a last event without
     // its blank line still count.
-    if (!lineBuffer.isEmpty()) takeLine(std::exchange(lineBuffer, {}));
-    if (!over) dispatchEvent();
-    if (over) return;
-    if (pieces > 0) return succeed(QStringLiteral("stream ended without [DONE]"));
-    fail(kUnreadable, QStringLiteral("upstream stream ended without any reply text"));
+    if (!lineBuffer_.isEmpty()) TakeLine(std::exchange(lineBuffer_, {}));
+    if (!over_) DispatchEvent();
+    if (over_) return;
+    if (pieces_ > 0) return Succeed(QStringLiteral("stream ended without [DONE]"));
+    Fail(kUnreadable, QStringLiteral("upstream stream ended without any reply text"));
 }
 
-void ForwardedChat::onIdle() {
-    if (over) return;
-    fail(kStalled, QStringLiteral("no data from upstream for %1 ms").arg(timeoutMs));
+void ForwardedChat::OnIdle() {
+    if (over_) return;
+    Fail(kStalled, QStringLiteral("no data from upstream for %1 ms").arg(timeoutMs_));
 }
 
-void ForwardedChat::feedEventStream(const QByteArray& bytes) {
-    lineBuffer += bytes;
+void ForwardedChat::FeedEventStream(const QByteArray& bytes) {
+    lineBuffer_ += bytes;
     qsizetype start = 0;
-    while (!over) {
-        const qsizetype end = lineBuffer.indexOf('\n', start);
+    while (!over_) {
+        const qsizetype end = lineBuffer_.indexOf('\n', start);
         if (end < 0) break;
         qsizetype lineEnd = end;
-        if (lineEnd > start && lineBuffer[lineEnd - 1] == '\r') --lineEnd;
-        takeLine(lineBuffer.mid(start, lineEnd - start));
+        if (lineEnd > start && lineBuffer_[lineEnd - 1] == '\r') --lineEnd;
+        TakeLine(lineBuffer_.mid(start, lineEnd - start));
         start = end + 1;
     }
-    if (over) return;
-    lineBuffer.remove(0, start);
-    if (lineBuffer.size() > kMaxLineBytes) {
-        fail(kUnreadable, QStringLiteral("upstream event line longer than %1 bytes").arg(kMaxLineBytes));
+    if (over_) return;
+    lineBuffer_.remove(0, start);
+    if (lineBuffer_.size() > kMaxLineBytes) {
+        Fail(kUnreadable, QStringLiteral("upstream event line longer than %1 bytes").arg(kMaxLineBytes));
     }
 }
 
 // One line of the event stream: "field: value", a ":" comment, or the blank line that ends
 // an event. Only data lines matter; "event:", "id:" and "retry:" are skipped.
-void ForwardedChat::takeLine(const QByteArray& line) {
-    if (line.isEmpty()) return dispatchEvent();
+void ForwardedChat::TakeLine(const QByteArray& line) {
+    if (line.isEmpty()) return DispatchEvent();
     if (line.startsWith(':')) return;
     const qsizetype colon = line.indexOf(':');
     const QByteArray field = colon < 0 ? line : line.left(colon);
     QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
     if (value.startsWith(' ')) value.remove(0, 1);
     if (field == "data") {
-        if (eventHasData) eventData += '\n';
-        eventData += value;
-        eventHasData = true;
+        if (eventHasData_) eventData_ += '\n';
+        eventData_ += value;
+        eventHasData_ = true;
     } else if (field == "error") {
         // llama.cpp reports a failure during generation as an "error:" line.
-        fail(kErrorInAnswer, QStringLiteral("upstream sent an error event"));
+        Fail(kErrorInAnswer, QStringLiteral("upstream sent an error event"));
     }
 }
 
-void ForwardedChat::dispatchEvent() {
-    if (!eventHasData) return;
-    eventHasData = false;
-    handleEvent(std::exchange(eventData, {}));
+void ForwardedChat::DispatchEvent() {
+    if (!eventHasData_) return;
+    eventHasData_ = false;
+    HandleEvent(std::exchange(eventData_, {}));
 }
 
-void ForwardedChat::handleEvent(const QByteArray& data) {
+void ForwardedChat::HandleEvent(const QByteArray& data) {
     const QByteArray trimmed = data.trimmed();
-    if (trimmed == "[DONE]") return succeed(QStringLiteral("[DONE]"));
+    if (trimmed == "[DONE]") return Succeed(QStringLiteral("[DONE]"));
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(trimmed, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        return fail(kUnreadable, QStringLiteral("upstream event is not a JSON object"));
+        return Fail(kUnreadable, QStringLiteral("upstream event is not a JSON object"));
     }
     const QJsonObject event = document.object();
     if (event.contains(u"error"))
-        return fail(kErrorInAnswer, QStringLiteral("upstream sent an error object"));
+        return Fail(kErrorInAnswer, QStringLiteral("upstream sent an error object"));
 
     // Events without choices (usage reports, for one) carry no text.
     const QJsonObject choice = FirstChoice(event);
     const QJsonValue content = choice.value(u"delta").toObject().value(u"content");
     if (content.isString() && !content.toString().isEmpty()) {
-        ++pieces;
+        ++pieces_;
         emit piece(content.toString());
-        if (over) return;
+        if (over_) return;
     }
     const QJsonValue finishReason = choice.value(u"finish_reason");
     if (finishReason.isString() && !finishReason.toString().isEmpty()) {
-        succeed(QStringLiteral("finish_reason %1").arg(finishReason.toString().left(40)));
+        Succeed(QStringLiteral("finish_reason %1").arg(finishReason.toString().left(40)));
     }
 }
 
-void ForwardedChat::handleJsonAnswer() {
+void ForwardedChat::HandleJsonAnswer() {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(jsonAnswer, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(jsonAnswer_, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        return fail(kUnreadable, QStringLiteral("upstream answer is not a JSON object"));
+        return Fail(kUnreadable, QStringLiteral("upstream answer is not a JSON object"));
     }
     if (document.object().contains(u"error")) {
-        return fail(kErrorInAnswer, QStringLiteral("upstream answered with an error object"));
+        return Fail(kErrorInAnswer, QStringLiteral("upstream answered with an error object"));
     }
     const QJsonValue content = FirstChoice(document.object()).value(u"message").toObject().value(u"content");
     if (!content.isString())
-        return fail(kUnreadable, QStringLiteral("upstream answer holds no message text"));
+        return Fail(kUnreadable, QStringLiteral("upstream answer holds no message text"));
     if (!content.toString().isEmpty()) {
-        ++pieces;
+        ++pieces_;
         emit piece(content.toString());
-        if (over) return;
+        if (over_) return;
     }
-    succeed(QStringLiteral("one JSON answer"));
+    Succeed(QStringLiteral("one JSON answer"));
 }
 
-void ForwardedChat::succeed(const QString& how) {
-    if (over) return;
-    over = true;
-    outcomeText = QStringLiteral("upstream finished (%1)").arg(how);
-    stopUpstream();
+void ForwardedChat::Succeed(const QString& how) {
+    if (over_) return;
+    over_ = true;
+    outcomeText_ = QStringLiteral("upstream finished (%1)").arg(how);
+    StopUpstream();
     emit finished();
 }
 
-void ForwardedChat::fail(const QString& userText, const QString& logText) {
-    if (over) return;
-    over = true;
-    failure = userText;
-    outcomeText = QStringLiteral("upstream failed: %1").arg(logText);
-    stopUpstream();
+void ForwardedChat::Fail(const QString& userText, const QString& logText) {
+    if (over_) return;
+    over_ = true;
+    failure_ = userText;
+    outcomeText_ = QStringLiteral("upstream failed: %1").arg(logText);
+    StopUpstream();
     emit finished();
 }
 
-void ForwardedChat::stopUpstream() {
-    idleTimer.stop();
-    if (!reply) return;
-    QNetworkReply* const upstream = std::exchange(reply, nullptr);
+// An error status from the upstream: the user reads the number, and so does the log.
+void ForwardedChat::FailWithStatus(int status) {
+    Fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
+}
+
+void ForwardedChat::StopUpstream() {
+    idleTimer_.stop();
+    if (!reply_) return;
+    QNetworkReply* const upstream = std::exchange(reply_, nullptr);
     upstream->disconnect(this);
     if (upstream->isRunning()) upstream->abort();
     upstream->deleteLater();

@@ -18,7 +18,7 @@ QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& perso
 
 // One chat request forwarded to an OpenAI-compatible server. Emits piece() for every piece
 // of reply text as soon as it arrives, then finished() once, whether the reply came
-// through or failed; failureText() tells the user which. Works with a streamed answer
+// through or failed; FailureText() tells the user which. Works with a streamed answer
 // (server-sent events) and with a single JSON answer. Deleting it aborts the upstream
 // request.
 class ForwardedChat : public QObject {
@@ -30,13 +30,13 @@ public:
     ~ForwardedChat() override;
 
     // Drops the upstream request; nothing is emitted any more.
-    void abort();
+    void Abort();
 
-    int pieceCount() const { return pieces; }
+    int PieceCount() const { return pieces_; }
     // A short Japanese message for the end of the reply; empty when nothing went wrong.
-    QString failureText() const { return failure; }
+    QString FailureText() const { return failure_; }
     // How the upstream answered, for the log: the status, never the key.
-    QString outcome() const { return outcomeText; }
+    QString Outcome() const { return outcomeText_; }
 
 signals:
     void piece(const QString& text);
@@ -45,36 +45,37 @@ signals:
 private:
     enum class Format { Unknown, EventStream, Json };
 
-    void onMetaDataChanged();
-    void onReadyRead();
-    void onUpstreamFinished();
-    void onIdle();
+    void OnMetaDataChanged();
+    void OnReadyRead();
+    void OnUpstreamFinished();
+    void OnIdle();
 
-    int httpStatus() const;
-    void chooseFormat(const QByteArray& firstBytes);
-    void feedEventStream(const QByteArray& bytes);
-    void takeLine(const QByteArray& line);
-    void dispatchEvent();
-    void handleEvent(const QByteArray& data);
-    void handleJsonAnswer();
+    int HttpStatus() const;
+    void ChooseFormat(const QByteArray& firstBytes);
+    void FeedEventStream(const QByteArray& bytes);
+    void TakeLine(const QByteArray& line);
+    void DispatchEvent();
+    void HandleEvent(const QByteArray& data);
+    void HandleJsonAnswer();
 
-    void succeed(const QString& how);
-    void fail(const QString& userText, const QString& logText);
-    void stopUpstream();
+    void Succeed(const QString& how);
+    void Fail(const QString& userText, const QString& logText);
+    void FailWithStatus(int status);
+    void StopUpstream();
 
-    QNetworkReply* reply = nullptr;
-    QTimer idleTimer;
-    int timeoutMs;
-    Format format = Format::Unknown;
-    bool heardFromUpstream = false;  // the head of an answer arrived
-    bool over = false;
-    int pieces = 0;
+    QNetworkReply* reply_ = nullptr;
+    QTimer idleTimer_;
+    int timeoutMs_;
+    Format format_ = Format::Unknown;
+    bool heardFromUpstream_ = false;  // the head of an answer arrived
+    bool over_ = false;
+    int pieces_ = 0;
 
-    QByteArray lineBuffer;  // bytes after the last complete line of the event stream
-    QByteArray eventData;   // data lines of the event being read
-    bool eventHasData = false;
-    QByteArray jsonAnswer;  // a JSON answer, gathered until it is whole
+    QByteArray lineBuffer_;  // bytes after the last complete line of the event stream
+    QByteArray eventData_;   // data lines of the event being read
+    bool eventHasData_ = false;
+    QByteArray jsonAnswer_;  // a JSON answer, gathered until it is whole
 
-    QString failure;
-    QString outcomeText;
+    QString failure_;
+    QString outcomeText_;
 };

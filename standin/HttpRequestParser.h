@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <optional>
 
 struct HttpRequest {
     QByteArray method;
@@ -13,7 +14,7 @@ struct HttpRequest {
     QByteArray body;
     bool wantsClose = false;
 
-    QByteArray header(const QByteArray& lowerName) const;
+    QByteArray Header(const QByteArray& lowerName) const;
 };
 
 // Cuts HTTP/1.1 requests out of a connection's receive buffer. Bytes may arrive in any
@@ -23,21 +24,22 @@ class HttpRequestParser {
 public:
     enum class Result { NeedMore, Ready, Malformed };
 
-    // Consumes bytes from the front of buffer. On Ready, takeRequest() hands the request out;
-    // on Malformed, error() says why and the connection cannot be used any further.
-    Result parse(QByteArray& buffer);
-    HttpRequest takeRequest();
-    QString error() const { return errorText; }
+    // Consumes bytes from the front of buffer. On Ready, TakeRequest() hands the request out;
+    // on Malformed, Error() says why and the connection cannot be used any further.
+    Result Parse(QByteArray& buffer);
+    HttpRequest TakeRequest();
+    QString Error() const { return errorText_; }
 
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
     static constexpr qsizetype kMaxBodyBytes = 32 * 1024 * 1024;
 
 private:
-    Result fail(const QString& why);
-    bool parseHead(const QByteArray& head);
+    Result Fail(const QString& why);
+    // Fills the pending request from its head; the reason when the head is malformed.
+    std::optional<QString> ParseHead(const QByteArray& head);
 
-    bool haveHead = false;
-    qsizetype bodyLength = 0;
-    HttpRequest pending;
-    QString errorText;
+    bool haveHead_ = false;
+    qsizetype bodyLength_ = 0;
+    HttpRequest pending_;
+    QString errorText_;
 };

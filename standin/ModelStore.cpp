@@ -54,7 +54,7 @@ bool IsPlainFileName(const QString& name) {
     return !QDir::isAbsolutePath(name);
 }
 
-ModelStore::LoadResult ModelStore::load(const QJsonObject& request) {
+ModelStore::LoadResult ModelStore::Load(const QJsonObject& request) {
     const QJsonValue modelValue = request.value(u"model_path");
     if (!modelValue.isString()) return {400, QStringLiteral("model_path must be a string")};
     QStringList names{modelValue.toString()};
@@ -73,7 +73,7 @@ ModelStore::LoadResult ModelStore::load(const QJsonObject& request) {
     for (const QString& name : names) {
         if (!IsPlainFileName(name)) return {404, QStringLiteral("refused file name: \"%1\"").arg(name)};
     }
-    const QDir dir(modelsDir);
+    const QDir dir(modelsDir_);
     for (const QString& name : names) {
         if (!QFileInfo(dir.filePath(name)).isFile()) {
             return {500,
@@ -81,44 +81,44 @@ ModelStore::LoadResult ModelStore::load(const QJsonObject& request) {
         }
     }
 
-    modelName = names.takeFirst();
-    states.clear();
+    modelName_ = names.takeFirst();
+    states_.clear();
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
         const Persona persona = PersonaForStateFile(name, FirstLine(path));
-        states.append(
+        states_.append(
             {QUuid::createUuid().toString(QUuid::WithoutBraces), name, persona, ReadPersonaText(path)});
     }
     return {};
 }
 
-QByteArray ModelStore::infoJson() const {
-    QByteArray json = R"({"reload":{"model_path":)" + JsonString(modelName) + R"(},"states":[)";
-    for (qsizetype i = 0; i < states.size(); ++i) {
+QByteArray ModelStore::InfoJson() const {
+    QByteArray json = R"({"reload":{"model_path":)" + JsonString(modelName_) + R"(},"states":[)";
+    for (qsizetype i = 0; i < states_.size(); ++i) {
         if (i > 0) json += ',';
-        json += R"({"id":)" + JsonString(states[i].id) + R"(,"name":)" + JsonString(states[i].name) + '}';
+        json += R"({"id":)" + JsonString(states_[i].id) + R"(,"name":)" + JsonString(states_[i].name) + '}';
     }
     return json + "]}";
 }
 
-const ModelStore::LoadedState* ModelStore::find(const QString& stateId) const {
-    for (const LoadedState& state : states) {
+const ModelStore::LoadedState* ModelStore::Find(const QString& stateId) const {
+    for (const LoadedState& state : states_) {
         if (!stateId.isEmpty() && state.id == stateId) return &state;
     }
     return nullptr;
 }
 
-Persona ModelStore::personaForState(const QString& stateId) const {
-    const LoadedState* state = find(stateId);
+Persona ModelStore::PersonaForState(const QString& stateId) const {
+    const LoadedState* state = Find(stateId);
     return state ? state->persona : Persona::Polite;
 }
 
-QString ModelStore::stateName(const QString& stateId) const {
-    const LoadedState* state = find(stateId);
+QString ModelStore::StateName(const QString& stateId) const {
+    const LoadedState* state = Find(stateId);
     return state ? state->name : QString();
 }
 
-QString ModelStore::personaTextForState(const QString& stateId) const {
-    const LoadedState* state = find(stateId);
+QString ModelStore::PersonaTextForState(const QString& stateId) const {
+    const LoadedState* state = Find(stateId);
     return state ? state->personaText : QString();
 }

@@ -12,7 +12,7 @@
 // file names inside the models folder; nothing outside that folder is ever opened.
 class ModelStore {
 public:
-    explicit ModelStore(QString modelsDir) : modelsDir(std::move(modelsDir)) {}
+    explicit ModelStore(QString modelsDir) : modelsDir_(std::move(modelsDir)) {}
 
     struct LoadResult {
         int status = 200;
@@ -21,17 +21,17 @@ public:
 
     // Checks a load request's "model_path" and "state" list and, when every file is there,
     // replaces what was loaded before. A failed load leaves the earlier one in place.
-    LoadResult load(const QJsonObject& request);
+    LoadResult Load(const QJsonObject& request);
 
     // {"reload":{"model_path":...},"states":[{"id":...,"name":...},...]} in load order.
-    QByteArray infoJson() const;
+    QByteArray InfoJson() const;
 
     // The persona for a chat request's state id; unknown or empty ids get Polite.
-    Persona personaForState(const QString& stateId) const;
-    QString stateName(const QString& stateId) const;
+    Persona PersonaForState(const QString& stateId) const;
+    QString StateName(const QString& stateId) const;
     // The persona text read from the state's file at load time (see PersonaText); empty for
     // unknown ids and for states without one.
-    QString personaTextForState(const QString& stateId) const;
+    QString PersonaTextForState(const QString& stateId) const;
 
 private:
     struct LoadedState {
@@ -41,11 +41,11 @@ private:
         QString personaText;
     };
 
-    const LoadedState* find(const QString& stateId) const;
+    const LoadedState* Find(const QString& stateId) const;
 
-    QString modelsDir;
-    QString modelName;
-    QList<LoadedState> states;
+    QString modelsDir_;
+    QString modelName_;
+    QList<LoadedState> states_;
 };
 
 // The persona text a state file holds, sent as the system message when chat requests are

@@ -1,92 +1,68 @@
 #include "ReplyGenerator.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
-#include <span>
+#include <QtGlobal>
+#include <array>
+#include <utility>
 
 namespace {
 
+// The names of the personas, as state files and replies.json spell them.
+constexpr std::array<std::pair<const char16_t*, Persona>, 4> kPersonaNames{{
+    {u"polite", Persona::Polite},
+    {u"cheerful", Persona::Cheerful},
+    {u"neko", Persona::Neko},
+    {u"sensei", Persona::Sensei},
+}};
+
+// The sentences one persona builds its replies from.
 struct PersonaLines {
-    std::span<const char16_t* const> openers;
-    std::span<const char16_t* const> quoting;  // %1 stands for a short quote of the user's text
-    std::span<const char16_t* const> plain;    // used when there is nothing to quote
-    std::span<const char16_t* const> bodies;
-    std::span<const char16_t* const> closers;
-    std::span<const char16_t* const> emoji;
+    QStringList openers;
+    QStringList quoting;  // %1 stands for a short quote of the user's text
+    QStringList plain;    // used when there is nothing to quote
+    QStringList bodies;
+    QStringList closers;
+    QStringList emoji;
 };
 
-constexpr const char16_t* kPoliteOpeners[] = {u"こんにちは。", u"ご質問ありがとうございます。",
-                                              u"なるほど、承知しました。", u"お便りありがとうございます。"};
-constexpr const char16_t* kPoliteQuoting[] = {u"「%1」についてですね。", u"「%1」というお話、興味深いです。",
-                                              u"「%1」について考えてみました。"};
-constexpr const char16_t* kPolitePlain[] = {u"お話を伺いました。", u"ご用件を確認しました。"};
-constexpr const char16_t* kPoliteBodies[] = {
-    u"まずは要点を整理してから、順番に確認していくのがよいと思います。",
-    u"少しずつ試しながら進めると、うまくいくことが多いです。",
-    u"状況によって答えが変わりますので、もう少し詳しく教えていただけますか。",
-    u"私は試験用のサーバーですので、簡単なお返事しかできません。"};
-constexpr const char16_t* kPoliteClosers[] = {u"ほかにもお手伝いできることがあれば、お気軽にどうぞ。",
-                                              u"よろしくお願いいたします。",
-                                              u"引き続きよろしくお願いします。"};
-constexpr const char16_t* kPoliteEmoji[] = {u"😊", u"✨"};
-
-constexpr const char16_t* kCheerfulOpeners[] = {u"やっほー！", u"こんにちは、AIだよ！",
-                                                u"お、来てくれたんだね！"};
-constexpr const char16_t* kCheerfulQuoting[] = {u"「%1」だね、まかせて！", u"「%1」かぁ、いいね！",
-                                                u"「%1」って面白そう！"};
-constexpr const char16_t* kCheerfulPlain[] = {u"なになに、どうしたの？", u"話しかけてくれてうれしいな！"};
-constexpr const char16_t* kCheerfulBodies[] = {
-    u"いろいろ試してみるのが一番の近道だと思うよ。", u"一緒にがんばろうね、きっとうまくいくよ。",
-    u"わたしはお試し用のサーバーだから、短いお返事しかできないんだ。"};
-constexpr const char16_t* kCheerfulClosers[] = {u"また話しかけてね！", u"今日も楽しくいこう！",
-                                                u"何でも聞いてね。"};
-constexpr const char16_t* kCheerfulEmoji[] = {u"🎉", u"✨", u"😊"};
-
-constexpr const char16_t* kNekoOpeners[] = {u"にゃーん、こんにちはにゃ。", u"にゃにゃ、呼んだかにゃ？",
-                                            u"ふにゃあ、おはようにゃ。"};
-constexpr const char16_t* kNekoQuoting[] = {u"「%1」のことかにゃ？", u"「%1」って言ったにゃ。",
-                                            u"「%1」、気になるにゃ。"};
-constexpr const char16_t* kNekoPlain[] = {u"しっぽを振りながら聞いてるにゃ。", u"耳をぴんと立てたにゃ。"};
-constexpr const char16_t* kNekoBodies[] = {
-    u"ボクは猫だから難しいことはわからないけど、いっしょに考えるにゃ。",
-    u"まずはひなたぼっこして、ゆっくり考えるといいにゃ。", u"お魚をくれたらもっと頑張るにゃ。",
-    u"毛づくろいしながら答えを探してみたにゃ。"};
-constexpr const char16_t* kNekoClosers[] = {u"またいつでも呼んでにゃ。", u"ごろごろ…にゃ。",
-                                            u"今日もいい日になるといいにゃ。"};
-constexpr const char16_t* kNekoEmoji[] = {u"🐾", u"😺"};
-
-constexpr const char16_t* kSenseiOpeners[] = {u"はい、いい質問ですね。", u"では、授業を始めましょう。",
-                                              u"よく来ましたね。"};
-constexpr const char16_t* kSenseiQuoting[] = {u"「%1」について考えてみましょう。",
-                                              u"今日のテーマは「%1」です。", u"「%1」、大事なところですよ。"};
-constexpr const char16_t* kSenseiPlain[] = {u"今日は基本から確認します。", u"まずは黒板を見てください。"};
-constexpr const char16_t* kSenseiBodies[] = {u"大切なのは、結論を急がずに一歩ずつ理由を確かめることです。",
-                                             u"まずは基本を復習して、それから応用問題に進みましょう。",
-                                             u"わからないところをノートに書き出すと、頭が整理されますよ。"};
-constexpr const char16_t* kSenseiClosers[] = {u"宿題として、自分の言葉でまとめてみてください。",
-                                              u"次の授業までに復習しておきましょうね。",
-                                              u"質問があれば、いつでも手を挙げてください。"};
-constexpr const char16_t* kSenseiEmoji[] = {u"📚", u"✨"};
-
-const PersonaLines& LinesFor(Persona persona) {
-    static const PersonaLines polite{kPoliteOpeners, kPoliteQuoting, kPolitePlain,
-                                     kPoliteBodies,  kPoliteClosers, kPoliteEmoji};
-    static const PersonaLines cheerful{kCheerfulOpeners, kCheerfulQuoting, kCheerfulPlain,
-                                       kCheerfulBodies,  kCheerfulClosers, kCheerfulEmoji};
-    static const PersonaLines neko{kNekoOpeners, kNekoQuoting, kNekoPlain,
-                                   kNekoBodies,  kNekoClosers, kNekoEmoji};
-    static const PersonaLines sensei{kSenseiOpeners, kSenseiQuoting, kSenseiPlain,
-                                     kSenseiBodies,  kSenseiClosers, kSenseiEmoji};
-    switch (persona) {
-        case Persona::Cheerful:
-            return cheerful;
-        case Persona::Neko:
-            return neko;
-        case Persona::Sensei:
-            return sensei;
-        case Persona::Polite:
-            break;
+// One list of sentences from replies.json. The file is built into the program, so a missing
+// or empty list is a build mistake: the program stops rather than answer without it.
+QStringList Sentences(const QJsonObject& persona, QStringView personaName, QStringView part) {
+    QStringList sentences;
+    for (const QJsonValue& sentence : persona.value(part).toArray()) sentences.append(sentence.toString());
+    if (sentences.isEmpty()) {
+        qFatal("replies.json holds no \"%s\" sentences for persona \"%s\"", qUtf8Printable(part.toString()),
+               qUtf8Printable(personaName.toString()));
     }
-    return polite;
+    return sentences;
+}
+
+// The canned sentences are data: they live in replies.json, a resource of the program, and
+// are read once, on the first reply.
+const PersonaLines& LinesFor(Persona persona) {
+    static const std::array<PersonaLines, kPersonaNames.size()> all = [] {
+        QFile file(QStringLiteral(":/standin/replies.json"));
+        const QJsonObject root =
+            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+        std::array<PersonaLines, kPersonaNames.size()> lines;
+        for (size_t i = 0; i < kPersonaNames.size(); ++i) {
+            const QStringView name(kPersonaNames[i].first);
+            const QJsonObject entry = root.value(name).toObject();
+            lines[i] = {Sentences(entry, name, u"openers"), Sentences(entry, name, u"quoting"),
+                        Sentences(entry, name, u"plain"),   Sentences(entry, name, u"bodies"),
+                        Sentences(entry, name, u"closers"), Sentences(entry, name, u"emoji")};
+        }
+        return lines;
+    }();
+    for (size_t i = 0; i < kPersonaNames.size(); ++i) {
+        if (kPersonaNames[i].second == persona) return all[i];
+    }
+    return all[0];
 }
 
 // splitmix64's finaliser: spreads one hash into independent-looking choices.
@@ -103,9 +79,8 @@ qsizetype Pick(quint64 hash, quint64 salt, qsizetype count) {
     return static_cast<qsizetype>(Mix(hash + salt * 0x9e3779b97f4a7c15ULL) % static_cast<quint64>(count));
 }
 
-QString Line(std::span<const char16_t* const> lines, quint64 hash, quint64 salt) {
-    return QString::fromUtf16(
-        lines[static_cast<size_t>(Pick(hash, salt, static_cast<qsizetype>(lines.size())))]);
+QString Line(const QStringList& lines, quint64 hash, quint64 salt) {
+    return lines[Pick(hash, salt, lines.size())];
 }
 
 bool AttachesToPrevious(char32_t codePoint) {
@@ -162,10 +137,9 @@ quint64 StableHash(QByteArrayView data) {
 
 std::optional<Persona> PersonaFromName(QStringView name) {
     const QString lower = name.trimmed().toString().toLower();
-    if (lower == u"polite") return Persona::Polite;
-    if (lower == u"cheerful") return Persona::Cheerful;
-    if (lower == u"neko") return Persona::Neko;
-    if (lower == u"sensei") return Persona::Sensei;
+    for (const auto& [personaName, persona] : kPersonaNames) {
+        if (lower == QStringView(personaName)) return persona;
+    }
     return std::nullopt;
 }
 

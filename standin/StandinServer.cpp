@@ -7,25 +7,24 @@
 
 #include "ClientConnection.h"
 
-StandinServer::StandinServer(ServerOptions serverOptions, QObject* parent)
-    : QObject(parent), options(std::move(serverOptions)), models(options.modelsDir) {
-    connect(&tcpServer, &QTcpServer::newConnection, this, &StandinServer::acceptConnections);
+StandinServer::StandinServer(ServerOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), models_(options_.modelsDir) {
+    connect(&tcpServer_, &QTcpServer::newConnection, this, &StandinServer::AcceptConnections);
     // A server on this machine is reached directly, whatever proxy the environment names.
-    const QString host = options.forward.url.host();
+    const QString host = options_.forward.url.host();
     if (host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback()) {
-        upstream.setProxy(QNetworkProxy::NoProxy);
+        upstream_.setProxy(QNetworkProxy::NoProxy);
     }
 }
 
-bool StandinServer::listen(QString* error) {
-    if (tcpServer.listen(QHostAddress::LocalHost, options.port)) return true;
-    if (error) *error = tcpServer.errorString();
-    return false;
+std::optional<QString> StandinServer::Listen() {
+    if (tcpServer_.listen(QHostAddress::LocalHost, options_.port)) return std::nullopt;
+    return tcpServer_.errorString();
 }
 
-void StandinServer::acceptConnections() {
-    while (QTcpSocket* socket = tcpServer.nextPendingConnection()) {
+void StandinServer::AcceptConnections() {
+    while (QTcpSocket* socket = tcpServer_.nextPendingConnection()) {
         // The connection owns the socket and deletes itself once the socket is gone.
-        new ClientConnection(socket, options, models, upstream, this);
+        new ClientConnection(socket, options_, models_, upstream_, this);
     }
 }

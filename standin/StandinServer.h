@@ -2,7 +2,9 @@
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QString>
 #include <QTcpServer>
+#include <optional>
 
 #include "ModelStore.h"
 #include "ServerOptions.h"
@@ -15,14 +17,15 @@ class StandinServer : public QObject {
 public:
     explicit StandinServer(ServerOptions options, QObject* parent = nullptr);
 
-    bool listen(QString* error);
-    quint16 serverPort() const { return tcpServer.serverPort(); }
+    // Starts listening on the configured port; the reason when that is not possible.
+    std::optional<QString> Listen();
+    quint16 ServerPort() const { return tcpServer_.serverPort(); }
 
 private:
-    void acceptConnections();
+    void AcceptConnections();
 
-    ServerOptions options;
-    ModelStore models;
-    QTcpServer tcpServer;
-    QNetworkAccessManager upstream;  // forwarded chat requests share its connections
+    ServerOptions options_;
+    ModelStore models_;
+    QTcpServer tcpServer_;
+    QNetworkAccessManager upstream_;  // forwarded chat requests share its connections
 };

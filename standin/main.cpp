@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstdio>
+#include <optional>
 
 #include "ServerOptions.h"
 #include "StandinServer.h"
@@ -21,23 +22,23 @@ void PrintError(const QString& message) {
     std::fflush(stderr);
 }
 
-// Reads an integer flag; false (after a message) when it is not a number in [minimum, maximum].
-bool ReadNumber(const QCommandLineParser& parser, const QCommandLineOption& option, int minimum, int maximum,
-                int* value) {
-    if (!parser.isSet(option)) return true;
+// Reads an integer flag into value when it is set; the reason when it is not a number in
+// [minimum, maximum], and value stays as it was.
+std::optional<QString> ReadNumber(const QCommandLineParser& parser, const QCommandLineOption& option,
+                                  int minimum, int maximum, int& value) {
+    if (!parser.isSet(option)) return std::nullopt;
     bool ok = false;
     const QString text = parser.value(option);
     const int number = text.toInt(&ok);
     if (!ok || number < minimum || number > maximum) {
-        PrintError(QStringLiteral("--%1 wants a number from %2 to %3, got \"%4\"")
-                       .arg(option.names().first())
-                       .arg(minimum)
-                       .arg(maximum)
-                       .arg(text));
-        return false;
+        return QStringLiteral("--%1 wants a number from %2 to %3, got \"%4\"")
+            .arg(option.names().first())
+            .arg(minimum)
+            .arg(maximum)
+            .arg(text);
     }
-    *value = number;
-    return true;
+    value = number;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -84,9 +85,11 @@ int main(int argc, char* argv[]) {
 
     ServerOptions options;
     int port = options.port;
-    if (!ReadNumber(parser, portOption, 0, 65535, &port) ||
-        !ReadNumber(parser, paceOption, 0, 60000, &options.paceMs) ||
-        !ReadNumber(parser, piecesOption, 1, 10000000, &options.fixedPieces)) {
+    std::optional<QString> numberError = ReadNumber(parser, portOption, 0, 65535, port);
+    if (!numberError) numberError = ReadNumber(parser, paceOption, 0, 60000, options.paceMs);
+    if (!numberError) numberError = ReadNumber(parser, piecesOption, 1, 10000000, options.fixedPieces);
+    if (numberError) {
+        PrintError(*numberError);
         return kUsageError;
     }
     options.port = static_cast<quint16>(port);
@@ -116,23 +119,22 @@ int main(int argc, char* argv[]) {
         PrintError(
             QStringLiteral("forwarding is on but %1 cannot be used: %2; chat requests get an error reply")
                 .arg(QDir::toNativeSeparators(settingsPath),
-                     options.forward.redacted(options.forward.problem)));
+                     options.forward.Redacted(options.forward.problem)));
     } else if (options.forward.enabled) {
         PrintError(
             QStringLiteral("forwarding chat requests to %1, model %2, key: %3, idle limit %4 ms")
-                .arg(options.forward.urlForLog(),
+                .arg(options.forward.UrlForLog(),
                      options.forward.model.isEmpty() ? QStringLiteral("(not set)") : options.forward.model,
                      options.forward.keySource, QString::number(options.forward.timeoutMs)));
     }
 
     StandinServer server(options);
-    QString error;
-    if (!server.listen(&error)) {
-        PrintError(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(error));
+    if (const std::optional<QString> listenError = server.Listen()) {
+        PrintError(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(*listenError));
         return 1;
     }
     // Tests read this line to learn the port when they asked for a free one.
-    std::printf("LISTENING %u\n", static_cast<unsigned>(server.serverPort()));
+    std::printf("LISTENING %u\n", static_cast<unsigned>(server.ServerPort()));
     std::fflush(stdout);
     return QCoreApplication::exec();
 }

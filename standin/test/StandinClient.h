@@ -116,7 +116,7 @@ struct Events {
     int unusable = 0;
     int afterDone = 0;
 
-    QString text() const { return pieces.join(QString()); }
+    QString Text() const { return pieces.join(QString()); }
 };
 
 inline Events ParseEvents(const QByteArray& body) {
@@ -164,64 +164,70 @@ inline Events ParseEvents(const QByteArray& body) {
 class Client {
 public:
     explicit Client(quint16 port) {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        connected = socket.waitForConnected(kTimeoutMs);
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+        connected_ = socket_.waitForConnected(kTimeoutMs);
     }
 
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.waitForBytesWritten(kTimeoutMs);
+    void Send(const QByteArray& bytes) {
+        socket_.write(bytes);
+        socket_.waitForBytesWritten(kTimeoutMs);
     }
 
     // Reads until the answer is whole, done(partial answer) holds, the server closes the
     // connection, or timeoutMs passes. A whole answer is taken off the receive buffer.
-    Response read(int timeoutMs = kTimeoutMs, const std::function<bool(const Response&)>& done = {}) {
+    Response Read(int timeoutMs = kTimeoutMs, const std::function<bool(const Response&)>& done = {}) {
         const QDeadlineTimer deadline(timeoutMs);
         for (;;) {
             // Bytes may have come in while a write was waited for.
-            pending += socket.readAll();
-            Response response = ParseResponse(pending, atEof);
+            pending_ += socket_.readAll();
+            Response response = ParseResponse(pending_, atEof_);
             if (response.complete) {
-                pending.remove(0, response.consumed);
+                pending_.remove(0, response.consumed);
                 return response;
             }
-            if (!response.framingError.isEmpty() || atEof || (done && done(response)) ||
+            if (!response.framingError.isEmpty() || atEof_ || (done && done(response)) ||
                 deadline.hasExpired()) {
                 return response;
             }
-            if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-                atEof = socket.state() == QAbstractSocket::UnconnectedState;
+            if (!socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+                atEof_ = socket_.state() == QAbstractSocket::UnconnectedState;
             }
         }
     }
 
-    Response exchange(const QByteArray& request) {
-        send(request);
-        return read();
+    Response Exchange(const QByteArray& request) {
+        Send(request);
+        return Read();
     }
 
     // Whether the server closes the connection within timeoutMs; fails if bytes arrive.
-    bool closedByServer(int timeoutMs = kTimeoutMs) {
-        if (!atEof && socket.state() != QAbstractSocket::UnconnectedState) {
-            socket.waitForDisconnected(timeoutMs);
+    bool ClosedByServer(int timeoutMs = kTimeoutMs) {
+        if (!atEof_ && socket_.state() != QAbstractSocket::UnconnectedState) {
+            socket_.waitForDisconnected(timeoutMs);
         }
-        pending += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
+        pending_ += socket_.readAll();
+        return socket_.state() == QAbstractSocket::UnconnectedState;
     }
 
     // Whether nothing arrives for waitMs while the connection stays open.
-    bool quietAndOpen(int waitMs) {
-        pending += socket.readAll();
-        const bool readable = socket.waitForReadyRead(waitMs);
-        const QByteArray arrived = socket.readAll();
-        pending += arrived;
-        return !readable && arrived.isEmpty() && socket.state() == QAbstractSocket::ConnectedState;
+    bool QuietAndOpen(int waitMs) {
+        pending_ += socket_.readAll();
+        const bool readable = socket_.waitForReadyRead(waitMs);
+        const QByteArray arrived = socket_.readAll();
+        pending_ += arrived;
+        return !readable && arrived.isEmpty() && socket_.state() == QAbstractSocket::ConnectedState;
     }
 
-    QTcpSocket socket;
-    QByteArray pending;
-    bool atEof = false;
-    bool connected = false;
+    bool Connected() const { return connected_; }
+    QTcpSocket& Socket() { return socket_; }
+    // Received bytes that no whole answer has taken yet.
+    const QByteArray& Pending() const { return pending_; }
+
+private:
+    QTcpSocket socket_;
+    QByteArray pending_;
+    bool atEof_ = false;
+    bool connected_ = false;
 };
 
 inline QByteArray Request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {}) {
@@ -260,6 +266,20 @@ inline QByteArray ChatBody(const QString& message, const QString& state, int max
 
 inline QByteArray ChatRequest(const QString& message, const QString& state = {}, int maxTokens = 400) {
     return Request("POST", "/api/oai/v1/chat/completions", ChatBody(message, state, maxTokens));
+}
+
+// Loads model.st with the given states and returns their ids in load order; none when the
+// load is refused.
+inline QStringList LoadStates(quint16 port, const QStringList& states) {
+    Client client(port);
+    const Response load = client.Exchange(Request("POST", "/api/models/load", LoadBody("model.st", states)));
+    if (load.status != 200) return {};
+    const Response info = client.Exchange(Request("GET", "/api/models/info"));
+    QStringList ids;
+    for (const QJsonValue& state : QJsonDocument::fromJson(info.body).object().value(u"states").toArray()) {
+        ids.append(state.toObject().value(u"id").toString());
+    }
+    return ids;
 }
 
 inline QByteArray EventChunk(const QByteArray& json) {

@@ -20,13 +20,14 @@
 #include <memory>
 
 #include "StandinClient.h"
+#include "StandinProcess.h"
 
 using namespace standin_test;
 
 namespace {
 
 // Script steps with a meaning of their own; every other step is written as it is.
-const QByteArray kHold = "<hold>";    // write nothing more until release(), or until the test ends
+const QByteArray kHold = "<hold>";    // write nothing more until Release(), or until the test ends
 const QByteArray kPause = "<pause>";  // let what was written so far arrive on its own
 
 const QString kCannotConnect = QStringLiteral("（バックエンドに接続できませんでした）");
@@ -73,7 +74,7 @@ struct UpstreamRequest {
     QMap<QByteArray, QByteArray> headers;  // lower-case names
     QByteArray body;
 
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QJsonObject Json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
 // An OpenAI-style server that plays the same script on every connection it accepts: reads
@@ -81,50 +82,50 @@ struct UpstreamRequest {
 // thread, so that the test thread can wait on the stand-in meanwhile.
 class ScriptedUpstream : public QThread {
 public:
-    explicit ScriptedUpstream(QList<QByteArray> steps) : script(std::move(steps)) {}
+    explicit ScriptedUpstream(QList<QByteArray> steps) : script_(std::move(steps)) {}
 
     ~ScriptedUpstream() override {
-        stopping = true;
-        gate.release(1000);
+        stopping_ = true;
+        gate_.release(1000);
         wait(kTimeoutMs);
     }
 
-    bool startListening() {
+    bool StartListening() {
         start();
-        return listening.tryAcquire(1, kTimeoutMs) && listenPort != 0;
+        return listening_.tryAcquire(1, kTimeoutMs) && listenPort_ != 0;
     }
-    quint16 port() const { return listenPort; }
+    quint16 Port() const { return listenPort_; }
 
-    void release() { gate.release(); }
+    void Release() { gate_.release(); }
 
-    QList<UpstreamRequest> requests() const {
-        const QMutexLocker lock(&mutex);
-        return received;
+    QList<UpstreamRequest> Requests() const {
+        const QMutexLocker lock(&mutex_);
+        return received_;
     }
 
     // Whether the stand-in closed the connection while the script was held.
-    bool waitForPeerLeft(int timeoutMs) const { return peerLeft.tryAcquire(1, timeoutMs); }
+    bool WaitForPeerLeft(int timeoutMs) const { return peerLeft_.tryAcquire(1, timeoutMs); }
 
 protected:
     void run() override {
         QTcpServer server;
-        if (server.listen(QHostAddress::LocalHost, 0)) listenPort = server.serverPort();
-        listening.release();
-        while (listenPort != 0 && !stopping) {
+        if (server.listen(QHostAddress::LocalHost, 0)) listenPort_ = server.serverPort();
+        listening_.release();
+        while (listenPort_ != 0 && !stopping_) {
             if (!server.waitForNewConnection(20)) continue;
             const std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
-            serve(*socket);
+            Serve(*socket);
         }
     }
 
 private:
-    void serve(QTcpSocket& socket) {
+    void Serve(QTcpSocket& socket) {
         QByteArray bytes;
         const QDeadlineTimer deadline(kTimeoutMs);
         qsizetype headEnd = -1;
         qsizetype length = 0;
         while (headEnd < 0 || bytes.size() < headEnd + 4 + length) {
-            if (stopping || deadline.hasExpired()) return;
+            if (stopping_ || deadline.hasExpired()) return;
             if (!socket.waitForReadyRead(20) && socket.state() != QAbstractSocket::ConnectedState) return;
             bytes += socket.readAll();
             headEnd = bytes.indexOf("\r\n\r\n");
@@ -135,14 +136,14 @@ private:
                     length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
             }
         }
-        record(bytes.left(headEnd), bytes.mid(headEnd + 4, length));
+        Record(bytes.left(headEnd), bytes.mid(headEnd + 4, length));
 
-        for (const QByteArray& step : script) {
+        for (const QByteArray& step : script_) {
             if (step == kHold) {
-                while (!gate.tryAcquire()) {
-                    if (stopping) return;
+                while (!gate_.tryAcquire()) {
+                    if (stopping_) return;
                     if (!socket.waitForReadyRead(20) && socket.state() != QAbstractSocket::ConnectedState) {
-                        peerLeft.release();
+                        peerLeft_.release();
                         return;
                     }
                     socket.readAll();
@@ -159,7 +160,7 @@ private:
         if (socket.state() != QAbstractSocket::UnconnectedState) socket.waitForDisconnected(1000);
     }
 
-    void record(const QByteArray& head, const QByteArray& body) {
+    void Record(const QByteArray& head, const QByteArray& body) {
         UpstreamRequest request;
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
@@ -171,18 +172,18 @@ private:
                                    lines[i].mid(colon + 1).trimmed());
         }
         request.body = body;
-        const QMutexLocker lock(&mutex);
-        received.append(request);
+        const QMutexLocker lock(&mutex_);
+        received_.append(request);
     }
 
-    const QList<QByteArray> script;
-    std::atomic_bool stopping{false};
-    std::atomic<quint16> listenPort{0};
-    QSemaphore listening;
-    QSemaphore gate;
-    mutable QSemaphore peerLeft;
-    mutable QMutex mutex;
-    QList<UpstreamRequest> received;
+    const QList<QByteArray> script_;
+    std::atomic_bool stopping_{false};
+    std::atomic<quint16> listenPort_{0};
+    QSemaphore listening_;
+    QSemaphore gate_;
+    mutable QSemaphore peerLeft_;
+    mutable QMutex mutex_;
+    QList<UpstreamRequest> received_;
 };
 
 // A port that nothing listens on.
@@ -230,88 +231,44 @@ private slots:
     void clientLeavingAbortsUpstream();
 
 private:
-    // Starts the stand-in in workingDir with the given INI (none when empty) named by --settings.
-    bool startServer(const QByteArray& ini, const QString& workingDir = {},
+    // Starts the stand-in in workingDir (the test folder when empty) with the given INI (none
+    // when empty) named by --settings. Its log is kept for StopAndTakeLog().
+    bool StartServer(const QByteArray& ini, const QString& workingDir = {},
                      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
-    void stopServer();
     // Ends the stand-in and returns everything it wrote to stderr.
-    QByteArray stopAndTakeLog();
-    QStringList loadStates(const QStringList& states);
+    QByteArray StopAndTakeLog() { return server_.Stop(); }
 
-    QTemporaryDir workDir;
-    std::unique_ptr<QProcess> server;
-    quint16 port = 0;
+    QTemporaryDir workDir_;
+    StandinProcess server_;
 };
 
 void TestForward::initTestCase() {
-    QVERIFY(workDir.isValid());
-    QVERIFY(QDir().mkpath(workDir.filePath(QStringLiteral("assets/models"))));
-    QFile model(workDir.filePath(QStringLiteral("assets/models/model.st")));
+    QVERIFY(workDir_.isValid());
+    QVERIFY(QDir().mkpath(workDir_.filePath(QStringLiteral("assets/models"))));
+    QFile model(workDir_.filePath(QStringLiteral("assets/models/model.st")));
     QVERIFY(model.open(QIODevice::WriteOnly));
     model.write("test model\n");
 }
 
 void TestForward::cleanup() {
-    stopServer();
+    server_.Stop();
 }
 
-bool TestForward::startServer(const QByteArray& ini, const QString& workingDir,
+bool TestForward::StartServer(const QByteArray& ini, const QString& workingDir,
                               const QProcessEnvironment& environment) {
-    stopServer();
-    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pace-ms"),
-                     QStringLiteral("0")};
+    server_.Stop();
+    QStringList args;
     if (!ini.isEmpty()) {
-        const QString path = workDir.filePath(QStringLiteral("forward.ini"));
+        const QString path = workDir_.filePath(QStringLiteral("forward.ini"));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(ini) != ini.size())
             return false;
         args << QStringLiteral("--settings") << path;
     }
-    server = std::make_unique<QProcess>();
-    server->setWorkingDirectory(workingDir.isEmpty() ? workDir.path() : workingDir);
-    server->setProcessEnvironment(environment);
-    server->start(QStringLiteral(STANDIN_PATH), args);
-    if (!server->waitForStarted(kTimeoutMs)) return false;
-    const QDeadlineTimer deadline(kTimeoutMs);
-    while (!server->canReadLine()) {
-        if (deadline.hasExpired() || !server->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            return false;
-        }
-    }
-    const QByteArray line = server->readLine().trimmed();
-    if (!line.startsWith("LISTENING ")) return false;
-    port = static_cast<quint16>(line.mid(10).toUInt());
-    return port != 0;
-}
-
-void TestForward::stopServer() {
-    if (!server) return;
-    if (server->state() != QProcess::NotRunning) {
-        server->kill();
-        server->waitForFinished(kTimeoutMs);
-    }
-    server.reset();
-}
-
-QByteArray TestForward::stopAndTakeLog() {
-    if (!server) return {};
-    server->kill();
-    server->waitForFinished(kTimeoutMs);
-    const QByteArray log = server->readAllStandardError();
-    server.reset();
-    return log;
-}
-
-QStringList TestForward::loadStates(const QStringList& states) {
-    Client client(port);
-    const Response load = client.exchange(Request("POST", "/api/models/load", LoadBody("model.st", states)));
-    if (load.status != 200) return {};
-    const Response info = client.exchange(Request("GET", "/api/models/info"));
-    QStringList ids;
-    for (const QJsonValue& state : QJsonDocument::fromJson(info.body).object().value(u"states").toArray()) {
-        ids.append(state.toObject().value(u"id").toString());
-    }
-    return ids;
+    return server_.Start({.extraArgs = args,
+                          .workingDir = workingDir.isEmpty() ? workDir_.path() : workingDir,
+                          .environment = environment,
+                          .log = StandInLog::Keep});
 }
 
 void TestForward::streamsPiecesAsTheyArrive() {
@@ -320,35 +277,35 @@ void TestForward::streamsPiecesAsTheyArrive() {
                                    Chunk("data: " + ChunkEventJson(R"({"role":"assistant"})") + "\n\n") +
                                    Piece(QStringLiteral("こん")),
                                kHold, Piece(tricky), Piece(QStringLiteral("😺")), kStreamEnd});
-    QVERIFY(upstream.startListening());
-    QVERIFY(startServer(ForwardIni(upstream.port())));
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port())));
 
     QJsonObject chat = QJsonDocument::fromJson(ChatBody(QStringLiteral("こんにちは"), {}, 123)).object();
     chat.insert(QStringLiteral("temperature"), 0.7);
     chat.insert(QStringLiteral("top_p"), 0.5);
     chat.insert(QStringLiteral("presence_penalty"), 0.25);
     chat.insert(QStringLiteral("frequency_penalty"), 1.25);
-    Client client(port);
-    client.send(
+    Client client(server_.Port());
+    client.Send(
         Request("POST", "/api/oai/v1/chat/completions", QJsonDocument(chat).toJson(QJsonDocument::Compact)));
 
     // The first piece is passed on while the upstream still holds back the rest.
     const Response early =
-        client.read(kTimeoutMs, [](const Response& r) { return !ParseEvents(r.body).pieces.isEmpty(); });
+        client.Read(kTimeoutMs, [](const Response& r) { return !ParseEvents(r.body).pieces.isEmpty(); });
     QVERIFY2(early.framingError.isEmpty(), qPrintable(early.framingError));
     QVERIFY(!early.complete);
     QCOMPARE(early.chunks.first(), EventChunk(kRoleEvent));
     QCOMPARE(ParseEvents(early.body).pieces, QStringList{QStringLiteral("こん")});
     QVERIFY(!ParseEvents(early.body).done);
 
-    upstream.release();
-    const Response response = client.read();
+    upstream.Release();
+    const Response response = client.Read();
     const Events events = ParseEvents(response.body);
     QVERIFY(EndsCleanly(response, events));
     QCOMPARE(events.pieces, QStringList({QStringLiteral("こん"), tricky, QStringLiteral("😺")}));
     QCOMPARE(response.chunks.size(), 6);  // role, three pieces, final event, [DONE]
 
-    const QList<UpstreamRequest> requests = upstream.requests();
+    const QList<UpstreamRequest> requests = upstream.Requests();
     QCOMPARE(requests.size(), 1);
     const UpstreamRequest& sent = requests.first();
     QCOMPARE(sent.method, QByteArray("POST"));
@@ -356,7 +313,7 @@ void TestForward::streamsPiecesAsTheyArrive() {
     QCOMPARE(sent.headers.value("content-type"), QByteArray("application/json"));
     QCOMPARE(sent.headers.value("accept"), QByteArray("text/event-stream"));
     QVERIFY(!sent.headers.contains("authorization"));
-    const QJsonObject body = sent.json();
+    const QJsonObject body = sent.Json();
     QCOMPARE(body.value(u"model").toString(), QStringLiteral("test-model"));
     QCOMPARE(body.value(u"stream"), QJsonValue(true));
     QCOMPARE(body.value(u"max_tokens").toDouble(), 123.0);
@@ -369,7 +326,7 @@ void TestForward::streamsPiecesAsTheyArrive() {
     QCOMPARE(body.value(u"messages").toArray(), chat.value(u"messages").toArray());
 
     // The connection serves the next request once the forwarded reply is over.
-    QCOMPARE(client.exchange(Request("GET", "/api/models/info")).status, 200);
+    QCOMPARE(client.Exchange(Request("GET", "/api/models/info")).status, 200);
 }
 
 void TestForward::upstreamAnswers_data() {
@@ -445,18 +402,18 @@ void TestForward::upstreamAnswers() {
     QFETCH(QByteArray, logged);
 
     ScriptedUpstream upstream(script);
-    QVERIFY(upstream.startListening());
-    QVERIFY(startServer(ForwardIni(refused ? ClosedPort() : upstream.port(), {}, timeoutMs)));
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(refused ? ClosedPort() : upstream.Port(), {}, timeoutMs)));
 
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは")));
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
     const Events events = ParseEvents(response.body);
     QVERIFY(EndsCleanly(response, events));
     QCOMPARE(events.pieces, pieces);
 
     // A held upstream is dropped once the reply is over, not left hanging.
-    if (script.contains(kHold)) QVERIFY(upstream.waitForPeerLeft(kTimeoutMs));
-    const QByteArray log = stopAndTakeLog();
+    if (script.contains(kHold)) QVERIFY(upstream.WaitForPeerLeft(kTimeoutMs));
+    const QByteArray log = StopAndTakeLog();
     QVERIFY2(log.contains(logged), log.constData());
 }
 
@@ -482,24 +439,24 @@ void TestForward::personaAsSystemMessage() {
     QFETCH(QByteArray, stateFile);
     QFETCH(QString, system);
 
-    QFile file(workDir.filePath(QStringLiteral("assets/models/persona.state")));
+    QFile file(workDir_.filePath(QStringLiteral("assets/models/persona.state")));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(stateFile.isNull() ? QByteArray("persona:neko\nあなたは猫です。\n") : stateFile);
     file.close();
 
     ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("はい")) + kStreamEnd});
-    QVERIFY(upstream.startListening());
-    QVERIFY(startServer(ForwardIni(upstream.port())));
-    const QStringList ids = loadStates({"persona.state"});
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port())));
+    const QStringList ids = LoadStates(server_.Port(), {"persona.state"});
     QCOMPARE(ids.size(), 1);
     const QString stateId =
         stateFile.isNull() ? QStringLiteral("00000000-0000-4000-8000-000000000000") : ids.first();
 
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(QStringLiteral("元気？"), stateId));
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("元気？"), stateId));
     QCOMPARE(ParseEvents(response.body).pieces, QStringList{"はい"});
-    QCOMPARE(upstream.requests().size(), 1);
-    const QJsonArray messages = upstream.requests().first().json().value(u"messages").toArray();
+    QCOMPARE(upstream.Requests().size(), 1);
+    const QJsonArray messages = upstream.Requests().first().Json().value(u"messages").toArray();
     QJsonArray expected = QJsonDocument::fromJson(ChatBody(QStringLiteral("元気？"), stateId))
                               .object()
                               .value(u"messages")
@@ -536,27 +493,27 @@ void TestForward::apiKeyReachesUpstreamOnly() {
     // The upstream refuses the key and quotes it back, as some servers do.
     ScriptedUpstream upstream(
         {JsonAnswer(401, R"({"error":{"message":"Incorrect API key provided: )" + expected + R"("}})")});
-    QVERIFY(upstream.startListening());
+    QVERIFY(upstream.StartListening());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("STANDIN_TEST_KEY"));
     if (!envValue.isEmpty()) environment.insert(QStringLiteral("STANDIN_TEST_KEY"), envValue);
-    QVERIFY(startServer(ForwardIni(upstream.port(), iniExtra), {}, environment));
+    QVERIFY(StartServer(ForwardIni(upstream.Port(), iniExtra), {}, environment));
 
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは")));
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
     const Events events = ParseEvents(response.body);
     QVERIFY(EndsCleanly(response, events));
     QCOMPARE(events.pieces, QStringList{ErrorStatus(401)});
 
-    QCOMPARE(upstream.requests().size(), 1);
-    const QMap<QByteArray, QByteArray> headers = upstream.requests().first().headers;
+    QCOMPARE(upstream.Requests().size(), 1);
+    const QMap<QByteArray, QByteArray> headers = upstream.Requests().first().headers;
     if (expected.isEmpty()) {
         QVERIFY(!headers.contains("authorization"));
     } else {
         QCOMPARE(headers.value("authorization"), "Bearer " + expected);
     }
 
-    const QByteArray log = stopAndTakeLog();
+    const QByteArray log = StopAndTakeLog();
     QVERIFY2(log.contains("upstream answered 401"), log.constData());
     for (const QByteArray& secret : {QByteArray("sk-ini-SECRET-1234"), QByteArray("sk-env-SECRET-5678")}) {
         QVERIFY2(!log.contains(secret), log.constData());
@@ -582,14 +539,14 @@ void TestForward::settingsSwitch() {
     QFETCH(bool, forwards);
 
     ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("転送された答え")) + kStreamEnd});
-    QVERIFY(upstream.startListening());
-    if (ini == "@forward") ini = ForwardIni(upstream.port());
-    ini.replace("@port", QByteArray::number(upstream.port()));
+    QVERIFY(upstream.StartListening());
+    if (ini == "@forward") ini = ForwardIni(upstream.Port());
+    ini.replace("@port", QByteArray::number(upstream.Port()));
 
     // The canned reply for the same request, from a stand-in that knows no settings.
-    QVERIFY(startServer({}));
-    Client cannedClient(port);
-    const Events canned = ParseEvents(cannedClient.exchange(ChatRequest(QStringLiteral("こんにちは"))).body);
+    QVERIFY(StartServer({}));
+    Client cannedClient(server_.Port());
+    const Events canned = ParseEvents(cannedClient.Exchange(ChatRequest(QStringLiteral("こんにちは"))).body);
     QVERIFY(canned.done && !canned.pieces.isEmpty());
 
     QTemporaryDir otherDir;
@@ -598,19 +555,19 @@ void TestForward::settingsSwitch() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(ini);
         file.close();
-        QVERIFY(startServer({}, otherDir.path()));
+        QVERIFY(StartServer({}, otherDir.path()));
     } else {
-        QVERIFY(startServer(ini));
+        QVERIFY(StartServer(ini));
     }
-    Client client(port);
-    const Events events = ParseEvents(client.exchange(ChatRequest(QStringLiteral("こんにちは"))).body);
+    Client client(server_.Port());
+    const Events events = ParseEvents(client.Exchange(ChatRequest(QStringLiteral("こんにちは"))).body);
     QVERIFY(events.done);
     if (forwards) {
         QCOMPARE(events.pieces, QStringList{QStringLiteral("転送された答え")});
-        QCOMPARE(upstream.requests().size(), 1);
+        QCOMPARE(upstream.Requests().size(), 1);
     } else {
         QCOMPARE(events.pieces, canned.pieces);
-        QVERIFY(upstream.requests().isEmpty());
+        QVERIFY(upstream.Requests().isEmpty());
     }
 }
 
@@ -634,38 +591,38 @@ void TestForward::unusableSettings_data() {
 void TestForward::unusableSettings() {
     QFETCH(QByteArray, ini);
     QFETCH(QByteArray, logged);
-    QVERIFY(startServer(ini));
+    QVERIFY(StartServer(ini));
 
     // The reply says the settings are wrong; requests keep being answered.
-    Client client(port);
+    Client client(server_.Port());
     for (int i = 0; i < 2; ++i) {
-        const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは")));
+        const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
         const Events events = ParseEvents(response.body);
         QVERIFY(EndsCleanly(response, events));
         QCOMPARE(events.pieces, QStringList{kMisconfigured});
     }
-    const QByteArray log = stopAndTakeLog();
+    const QByteArray log = StopAndTakeLog();
     QVERIFY2(log.contains(logged), log.constData());
     QVERIFY(!log.contains("sk-SECRET"));
 }
 
 void TestForward::clientLeavingAbortsUpstream() {
     ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("一")), kHold, kStreamEnd});
-    QVERIFY(upstream.startListening());
-    QVERIFY(startServer(ForwardIni(upstream.port())));
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port())));
     {
-        Client leaving(port);
-        leaving.send(ChatRequest(QStringLiteral("こんにちは")));
+        Client leaving(server_.Port());
+        leaving.Send(ChatRequest(QStringLiteral("こんにちは")));
         const Response partial =
-            leaving.read(kTimeoutMs, [](const Response& r) { return !ParseEvents(r.body).pieces.isEmpty(); });
+            leaving.Read(kTimeoutMs, [](const Response& r) { return !ParseEvents(r.body).pieces.isEmpty(); });
         QCOMPARE(ParseEvents(partial.body).pieces, QStringList{QStringLiteral("一")});
-        leaving.socket.abort();
+        leaving.Socket().abort();
     }
-    QVERIFY(upstream.waitForPeerLeft(kTimeoutMs));
+    QVERIFY(upstream.WaitForPeerLeft(kTimeoutMs));
 
-    Client client(port);
-    QCOMPARE(client.exchange(Request("GET", "/api/models/info")).status, 200);
-    QCOMPARE(server->state(), QProcess::Running);
+    Client client(server_.Port());
+    QCOMPARE(client.Exchange(Request("GET", "/api/models/info")).status, 200);
+    QCOMPARE(server_.State(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestForward)

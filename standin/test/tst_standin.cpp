@@ -1,5 +1,4 @@
 // Drives the stand-in server as a separate process over real sockets, the way the app does.
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -16,9 +15,9 @@
 #include <QThread>
 #include <algorithm>
 #include <functional>
-#include <memory>
 
 #include "StandinClient.h"
+#include "StandinProcess.h"
 
 using namespace standin_test;
 
@@ -48,20 +47,18 @@ private slots:
     void commandLineErrors();
 
 private:
-    bool startServer(const QStringList& extraArgs = {QStringLiteral("--pace-ms"), QStringLiteral("0")});
-    void stopServer();
-    // Loads model.st with the given states and returns their ids in load order.
-    QStringList loadStates(const QStringList& states);
-    QString replyText(const QString& message, const QString& state);
+    // Starts a fresh server in the test folder, its log going into the test output;
+    // instantReplies passes --pace-ms 0 ahead of extraArgs.
+    bool StartServer(const QStringList& extraArgs = {}, bool instantReplies = true);
+    QString ReplyText(const QString& message, const QString& state);
 
-    QTemporaryDir workDir;
-    std::unique_ptr<QProcess> server;
-    quint16 port = 0;
+    QTemporaryDir workDir_;
+    StandinProcess server_;
 };
 
 void TestStandin::initTestCase() {
-    QVERIFY(workDir.isValid());
-    const QString models = workDir.filePath(QStringLiteral("assets/models"));
+    QVERIFY(workDir_.isValid());
+    const QString models = workDir_.filePath(QStringLiteral("assets/models"));
     QVERIFY(QDir().mkpath(models));
     const QList<QPair<QString, QByteArray>> files = {
         {QStringLiteral("model.st"), "test model\n"},
@@ -77,62 +74,28 @@ void TestStandin::initTestCase() {
 }
 
 void TestStandin::cleanup() {
-    stopServer();
+    server_.Stop();
 }
 
-bool TestStandin::startServer(const QStringList& extraArgs) {
-    stopServer();
-    server = std::make_unique<QProcess>();
-    server->setWorkingDirectory(workDir.path());
-    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server->start(QStringLiteral(STANDIN_PATH),
-                  QStringList{QStringLiteral("--port"), QStringLiteral("0")} + extraArgs);
-    if (!server->waitForStarted(kTimeoutMs)) return false;
-    const QDeadlineTimer deadline(kTimeoutMs);
-    while (!server->canReadLine()) {
-        if (deadline.hasExpired() || !server->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            return false;
-        }
-    }
-    const QByteArray line = server->readLine().trimmed();
-    if (!line.startsWith("LISTENING ")) return false;
-    port = static_cast<quint16>(line.mid(10).toUInt());
-    return port != 0;
+bool TestStandin::StartServer(const QStringList& extraArgs, bool instantReplies) {
+    return server_.Start({.extraArgs = extraArgs,
+                          .workingDir = workDir_.path(),
+                          .log = StandInLog::Forward,
+                          .instantReplies = instantReplies});
 }
 
-void TestStandin::stopServer() {
-    if (!server) return;
-    if (server->state() != QProcess::NotRunning) {
-        server->kill();
-        server->waitForFinished(kTimeoutMs);
-    }
-    server.reset();
-}
-
-QStringList TestStandin::loadStates(const QStringList& states) {
-    Client client(port);
-    const Response load = client.exchange(Request("POST", "/api/models/load", LoadBody("model.st", states)));
-    if (load.status != 200) return {};
-    const Response info = client.exchange(Request("GET", "/api/models/info"));
-    QStringList ids;
-    for (const QJsonValue& state : QJsonDocument::fromJson(info.body).object().value(u"states").toArray()) {
-        ids.append(state.toObject().value(u"id").toString());
-    }
-    return ids;
-}
-
-QString TestStandin::replyText(const QString& message, const QString& state) {
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(message, state));
+QString TestStandin::ReplyText(const QString& message, const QString& state) {
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(message, state));
     const Events events = ParseEvents(response.body);
-    return response.complete && events.done ? events.text() : QStringLiteral("<incomplete reply>");
+    return response.complete && events.done ? events.Text() : QStringLiteral("<incomplete reply>");
 }
 
 void TestStandin::preflightKeepsConnection() {
-    QVERIFY(startServer());
-    Client client(port);
-    QVERIFY(client.connected);
-    const Response preflight = client.exchange(Request("OPTIONS", "/api/oai/v1/chat/completions"));
+    QVERIFY(StartServer());
+    Client client(server_.Port());
+    QVERIFY(client.Connected());
+    const Response preflight = client.Exchange(Request("OPTIONS", "/api/oai/v1/chat/completions"));
     QVERIFY(preflight.complete);
     QCOMPARE(preflight.statusLine, QByteArray("HTTP/1.1 204 No Content"));
     QCOMPARE(preflight.headers.value("access-control-allow-origin"), QByteArray("*"));
@@ -142,21 +105,21 @@ void TestStandin::preflightKeepsConnection() {
     QVERIFY(preflight.headers.contains("access-control-max-age"));
 
     // No body bytes follow the 204: the next answer on the connection starts right away.
-    const Response info = client.exchange(Request("GET", "/api/models/info"));
+    const Response info = client.Exchange(Request("GET", "/api/models/info"));
     QCOMPARE(info.status, 200);
     QCOMPARE(info.body, QByteArray(R"({"reload":{"model_path":""},"states":[]})"));
 }
 
 void TestStandin::loadThenInfo() {
-    QVERIFY(startServer());
-    Client client(port);
-    const Response load = client.exchange(Request(
+    QVERIFY(StartServer());
+    Client client(server_.Port());
+    const Response load = client.Exchange(Request(
         "POST", "/api/models/load", LoadBody("model.st", {"teacher.state", "cat.state", "plain.state"})));
     QVERIFY(load.complete);
     QCOMPARE(load.statusLine, QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(load.headers.value("content-length"), QByteArray("0"));
 
-    const Response info = client.exchange(Request("GET", "/api/models/info"));
+    const Response info = client.Exchange(Request("GET", "/api/models/info"));
     QCOMPARE(info.status, 200);
     QCOMPARE(info.headers.value("content-type"), QByteArray("application/json"));
     const QJsonObject object = QJsonDocument::fromJson(info.body).object();
@@ -175,7 +138,7 @@ void TestStandin::loadThenInfo() {
     QCOMPARE(firstIds.size(), 3);
 
     // A second load replaces the first, with ids never seen before.
-    const QStringList secondIds = loadStates({"cat.state", "teacher.state"});
+    const QStringList secondIds = LoadStates(server_.Port(), {"cat.state", "teacher.state"});
     QCOMPARE(secondIds.size(), 2);
     for (const QString& id : secondIds) QVERIFY(!firstIds.contains(id));
 }
@@ -203,36 +166,36 @@ void TestStandin::loadRefused() {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QByteArray, named);
-    QVERIFY(startServer());
-    const QStringList before = loadStates({"cat.state"});
+    QVERIFY(StartServer());
+    const QStringList before = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(before.size(), 1);
 
-    Client client(port);
-    const Response refused = client.exchange(Request("POST", "/api/models/load", body));
+    Client client(server_.Port());
+    const Response refused = client.Exchange(Request("POST", "/api/models/load", body));
     QCOMPARE(refused.status, status);
     QVERIFY2(refused.body.contains(named), refused.body.constData());
 
     // The earlier load stays in place.
     const QJsonObject info =
-        QJsonDocument::fromJson(client.exchange(Request("GET", "/api/models/info")).body).object();
+        QJsonDocument::fromJson(client.Exchange(Request("GET", "/api/models/info")).body).object();
     QCOMPARE(info.value(u"reload").toObject().value(u"model_path").toString(), QStringLiteral("model.st"));
     QCOMPARE(info.value(u"states").toArray().first().toObject().value(u"id").toString(), before.first());
 }
 
 void TestStandin::requestSplitAcrossSegments() {
-    QVERIFY(startServer());
-    Client client(port);
+    QVERIFY(StartServer());
+    Client client(server_.Port());
     // A load cut into tiny segments, with the start of the next request in the last one.
     const QByteArray load = Request("POST", "/api/models/load", LoadBody("model.st", {"plain.state"}));
     const QByteArray info = Request("GET", "/api/models/info");
     const QByteArray bytes = load + info.left(9);
     for (qsizetype i = 0; i < bytes.size(); i += 5) {
-        client.send(bytes.mid(i, 5));
+        client.Send(bytes.mid(i, 5));
         QThread::msleep(1);
     }
-    QCOMPARE(client.read().status, 200);
-    client.send(info.mid(9));
-    const Response answer = client.read();
+    QCOMPARE(client.Read().status, 200);
+    client.Send(info.mid(9));
+    const Response answer = client.Read();
     QCOMPARE(answer.status, 200);
     QVERIFY(answer.body.contains("plain.state"));
 }
@@ -259,30 +222,30 @@ void TestStandin::protocolErrors() {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
     QFETCH(bool, closes);
-    QVERIFY(startServer());
-    Client client(port);
-    const Response answer = client.exchange(request);
+    QVERIFY(StartServer());
+    Client client(server_.Port());
+    const Response answer = client.Exchange(request);
     QVERIFY(answer.complete);
     QCOMPARE(answer.status, status);
     if (closes) {
-        QVERIFY(client.closedByServer());
+        QVERIFY(client.ClosedByServer());
     } else {
-        QCOMPARE(client.exchange(Request("GET", "/api/models/info")).status, 200);
+        QCOMPARE(client.Exchange(Request("GET", "/api/models/info")).status, 200);
     }
 }
 
 void TestStandin::chatStreamShape() {
-    QVERIFY(startServer());
-    const QStringList ids = loadStates({"cat.state"});
+    QVERIFY(StartServer());
+    const QStringList ids = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(ids.size(), 1);
 
     // Two requests in one write: both are answered, in order, on the same connection.
-    Client client(port);
+    Client client(server_.Port());
     const QByteArray request =
         ChatRequest(QStringLiteral("\"引用\" と \\ と\n改行のある質問です"), ids.first());
-    client.send(request + request);
-    const Response first = client.read();
-    const Response second = client.read();
+    client.Send(request + request);
+    const Response first = client.Read();
+    const Response second = client.Read();
     QVERIFY2(first.framingError.isEmpty(), qPrintable(first.framingError));
     QVERIFY(first.complete);
     QCOMPARE(first.statusLine, QByteArray("HTTP/1.1 200 OK"));
@@ -317,20 +280,20 @@ void TestStandin::chatStreamShape() {
     }
     QVERIFY(emptyPieces > 0);
     const Events events = ParseEvents(first.body);
-    QCOMPARE(events.text(), text);
+    QCOMPARE(events.Text(), text);
     QVERIFY2(text.contains(u"にゃ"), qPrintable(text));
     QVERIFY2(text.size() >= 40 && text.size() <= 120, qPrintable(text));
     QVERIFY(!text.contains(u'"') && !text.contains(u'\\'));
 }
 
 void TestStandin::emojiNeverSplit() {
-    QVERIFY(startServer());
-    const QStringList ids = loadStates({"cat.state"});
+    QVERIFY(StartServer());
+    const QStringList ids = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(ids.size(), 1);
     int repliesWithEmoji = 0;
     for (int i = 0; i < 30; ++i) {
-        Client client(port);
-        const Response response = client.exchange(ChatRequest(QStringLiteral("質問%1").arg(i), ids.first()));
+        Client client(server_.Port());
+        const Response response = client.Exchange(ChatRequest(QStringLiteral("質問%1").arg(i), ids.first()));
         const Events events = ParseEvents(response.body);
         QVERIFY(events.done && events.unusable == 0);
         for (const QString& piece : events.pieces) {
@@ -338,7 +301,7 @@ void TestStandin::emojiNeverSplit() {
                          !piece.contains(u'?'),
                      qPrintable(piece));
         }
-        const QString text = events.text();
+        const QString text = events.Text();
         if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.isHighSurrogate(); }))
             ++repliesWithEmoji;
     }
@@ -346,48 +309,48 @@ void TestStandin::emojiNeverSplit() {
 }
 
 void TestStandin::maxTokensCapsPieces() {
-    QVERIFY(startServer());
-    const QString full = replyText(QStringLiteral("こんにちは"), {});
+    QVERIFY(StartServer());
+    const QString full = ReplyText(QStringLiteral("こんにちは"), {});
     for (int cap : {1, 5}) {
-        Client client(port);
-        const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは"), {}, cap));
+        Client client(server_.Port());
+        const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは"), {}, cap));
         const Events events = ParseEvents(response.body);
         QCOMPARE(events.pieces.size(), cap);
-        QVERIFY(full.startsWith(events.text()));
+        QVERIFY(full.startsWith(events.Text()));
         QVERIFY(events.finalStop && events.done);
     }
 }
 
 void TestStandin::repliesFollowStateAndInput() {
-    QVERIFY(startServer());
-    const QStringList ids = loadStates({"cat.state", "teacher.state", "plain.state"});
+    QVERIFY(StartServer());
+    const QStringList ids = LoadStates(server_.Port(), {"cat.state", "teacher.state", "plain.state"});
     QCOMPARE(ids.size(), 3);
     const QString message = QStringLiteral("元気？");
 
-    const QString cat = replyText(message, ids[0]);
-    QCOMPARE(replyText(message, ids[0]), cat);
+    const QString cat = ReplyText(message, ids[0]);
+    QCOMPARE(ReplyText(message, ids[0]), cat);
     QVERIFY2(cat.contains(u"にゃ"), qPrintable(cat));
-    const QString teacher = replyText(message, ids[1]);
+    const QString teacher = ReplyText(message, ids[1]);
     QVERIFY2(!teacher.contains(u"にゃ"), qPrintable(teacher));
     QVERIFY(teacher != cat);
     // Unknown ids fall back to the same neutral style as no state at all.
-    QCOMPARE(replyText(message, QStringLiteral("00000000-0000-4000-8000-000000000000")),
-             replyText(message, {}));
-    const QString plain = replyText(message, ids[2]);
-    QVERIFY(replyText(QStringLiteral("別の話題です"), ids[2]) != plain);
+    QCOMPARE(ReplyText(message, QStringLiteral("00000000-0000-4000-8000-000000000000")),
+             ReplyText(message, {}));
+    const QString plain = ReplyText(message, ids[2]);
+    QVERIFY(ReplyText(QStringLiteral("別の話題です"), ids[2]) != plain);
 
     // A new run with fresh ids gives the same text byte for byte.
-    QVERIFY(startServer());
-    const QStringList newIds = loadStates({"plain.state", "cat.state"});
+    QVERIFY(StartServer());
+    const QStringList newIds = LoadStates(server_.Port(), {"plain.state", "cat.state"});
     QCOMPARE(newIds.size(), 2);
-    QCOMPARE(replyText(message, newIds[1]), cat);
-    QCOMPARE(replyText(message, newIds[0]), plain);
+    QCOMPARE(ReplyText(message, newIds[1]), cat);
+    QCOMPARE(ReplyText(message, newIds[0]), plain);
 }
 
 void TestStandin::fixedPieceCount() {
-    QVERIFY(startServer({"--pace-ms", "0", "--pieces", "50"}));
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(QStringLiteral("短く"), {}, 3));
+    QVERIFY(StartServer({"--pieces", "50"}));
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("短く"), {}, 3));
     QVERIFY(response.complete);
     const Events events = ParseEvents(response.body);
     QCOMPARE(events.pieces.size(), 50);
@@ -395,23 +358,23 @@ void TestStandin::fixedPieceCount() {
 }
 
 void TestStandin::pacedReplySurvivesClientLeaving() {
-    QVERIFY(startServer({}));  // default pace
+    QVERIFY(StartServer({}, false));  // default pace
     {
-        Client leaving(port);
-        leaving.send(ChatRequest(QStringLiteral("こんにちは")));
+        Client leaving(server_.Port());
+        leaving.Send(ChatRequest(QStringLiteral("こんにちは")));
         const Response partial =
-            leaving.read(kTimeoutMs, [](const Response& r) { return !r.chunks.isEmpty(); });
+            leaving.Read(kTimeoutMs, [](const Response& r) { return !r.chunks.isEmpty(); });
         QCOMPARE(partial.chunks.value(0), EventChunk(kRoleEvent));
         QVERIFY(!partial.complete);  // the rest is still to come, one event per tick
-        leaving.socket.abort();
+        leaving.Socket().abort();
     }
     QThread::msleep(100);  // let a few ticks hit the closed connection
 
-    Client client(port);
-    const Response response = client.exchange(ChatRequest(QStringLiteral("こんにちは"), {}, 4));
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは"), {}, 4));
     QVERIFY(response.complete);
     QCOMPARE(ParseEvents(response.body).pieces.size(), 4);
-    QCOMPARE(server->state(), QProcess::Running);
+    QCOMPARE(server_.State(), QProcess::Running);
 }
 
 void TestStandin::faultModes_data() {
@@ -425,8 +388,8 @@ void TestStandin::faultModes_data() {
 
 void TestStandin::faultModes() {
     QFETCH(QString, mode);
-    QVERIFY(startServer({"--pace-ms", "0", "--fault", mode}));
-    Client client(port);
+    QVERIFY(StartServer({"--fault", mode}));
+    Client client(server_.Port());
     const QByteArray chat = ChatRequest(QStringLiteral("テスト"));
     const auto piecesSeen = [](qsizetype count) {
         return [count](const Response& r) { return ParseEvents(r.body).pieces.size() >= count; };
@@ -434,25 +397,25 @@ void TestStandin::faultModes() {
 
     if (mode == u"no-preflight-answer") {
         // The preflight goes unanswered; the chat request behind it on the same connection is answered.
-        const Response response = client.exchange(Request("OPTIONS", "/api/oai/v1/chat/completions") + chat);
+        const Response response = client.Exchange(Request("OPTIONS", "/api/oai/v1/chat/completions") + chat);
         QCOMPARE(response.headers.value("content-type"), QByteArray("text/event-stream"));
         QVERIFY(ParseEvents(response.body).done);
     } else if (mode == u"close-in-preflight") {
-        client.send(Request("OPTIONS", "/api/oai/v1/chat/completions"));
-        QVERIFY(client.closedByServer());
-        QVERIFY(client.pending.isEmpty());
+        client.Send(Request("OPTIONS", "/api/oai/v1/chat/completions"));
+        QVERIFY(client.ClosedByServer());
+        QVERIFY(client.Pending().isEmpty());
     } else if (mode == u"http-500") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         QCOMPARE(response.statusLine, QByteArray("HTTP/1.1 500 Internal Server Error"));
         QVERIFY(!response.body.isEmpty());
-        QVERIFY(client.closedByServer());
+        QVERIFY(client.ClosedByServer());
     } else if (mode == u"lowercase-role") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         const Events events = ParseEvents(response.body);
         QCOMPARE(events.role, QStringLiteral("assistant"));
         QVERIFY(!events.pieces.isEmpty() && events.finalStop && events.done);
     } else if (mode == u"long-line") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         QVERIFY(response.complete);
         const QList<QByteArray> lines = response.body.split('\n');
         const auto longLine =
@@ -465,46 +428,46 @@ void TestStandin::faultModes() {
         const Events all = ParseEvents(response.body);
         QVERIFY(all.pieces.size() > 3 && all.finalStop && all.done);
     } else if (mode == u"close-mid-reply") {
-        client.send(chat);
-        const Response response = client.read();
+        client.Send(chat);
+        const Response response = client.Read();
         QVERIFY(!response.complete);
-        QVERIFY(client.closedByServer());
-        const Events events = ParseEvents(ParseResponse(client.pending, true).body);
+        QVERIFY(client.ClosedByServer());
+        const Events events = ParseEvents(ParseResponse(client.Pending(), true).body);
         QCOMPARE(events.pieces.size(), 3);
         QVERIFY(!events.finalStop && !events.done);
     } else if (mode == u"never-finish") {
-        client.send(chat);
-        const Response response = client.read(kTimeoutMs, piecesSeen(2));
+        client.Send(chat);
+        const Response response = client.Read(kTimeoutMs, piecesSeen(2));
         QCOMPARE(ParseEvents(response.body).pieces.size(), 2);
-        QVERIFY(client.quietAndOpen(300));
-        QVERIFY(!ParseResponse(client.pending, false).complete);
+        QVERIFY(client.QuietAndOpen(300));
+        QVERIFY(!ParseResponse(client.Pending(), false).complete);
     } else if (mode == u"silent") {
-        client.send(chat);
-        QVERIFY(client.quietAndOpen(300));
+        client.Send(chat);
+        QVERIFY(client.QuietAndOpen(300));
     } else if (mode == u"garbage-lines") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         QVERIFY(response.complete);
         QVERIFY(response.body.contains("\ndata:{broken\n"));
         QVERIFY(!response.body.contains(R"({"delta":{}})"));
         const Events events = ParseEvents(response.body);
         QVERIFY(events.unusable > 0);
         QVERIFY(events.finalStop && events.done && events.afterDone == 0);
-        stopServer();
-        QVERIFY(startServer());
-        QCOMPARE(replyText(QStringLiteral("テスト"), {}), events.text());
+        server_.Stop();
+        QVERIFY(StartServer());
+        QCOMPARE(ReplyText(QStringLiteral("テスト"), {}), events.Text());
     } else if (mode == u"blank-after-data") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         QVERIFY(response.chunks.size() > 3);
         for (const QByteArray& chunk : response.chunks)
             QVERIFY2(chunk.startsWith("data: "), chunk.constData());
         QCOMPARE(response.chunks.last(), QByteArray("data: [DONE]\n\n"));
     } else if (mode == u"no-chunked") {
-        const Response response = client.exchange(chat);
+        const Response response = client.Exchange(chat);
         QVERIFY(response.complete);  // complete only once the server closed the connection
         QVERIFY(!response.headers.contains("transfer-encoding"));
         QVERIFY(response.body.startsWith(EventChunk(kRoleEvent)));
         QVERIFY(response.body.endsWith(EventChunk(kFinalEvent) + "data:[DONE]\n\n"));
-        QVERIFY(client.closedByServer());
+        QVERIFY(client.ClosedByServer());
     } else {
         QFAIL("fault mode without a check");
     }
@@ -531,7 +494,7 @@ void TestStandin::commandLineErrors() {
     args.replaceInStrings(QStringLiteral("@taken"), QString::number(blocker.serverPort()));
 
     QProcess process;
-    process.setWorkingDirectory(workDir.path());
+    process.setWorkingDirectory(workDir_.path());
     process.start(QStringLiteral(STANDIN_PATH), args);
     QVERIFY(process.waitForFinished(kTimeoutMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
