@@ -29,11 +29,8 @@ QLinearGradient MakeGradient(const GradientSpec& gradient, const QRectF& rect) {
     return g;
 }
 
-// Click handling shared by the clickable controls. A control that reports clicks keeps the
-// left button's press and release to itself: passed on, the release would also reach a
-// clickable control underneath (an icon on a button) and run a second handler, and the press
-// would start dragging the window. Controls that report no clicks pass both on. Each returns
-// true when the event was used.
+// Click handling shared by the clickable controls (see ClickableWidget). Each returns true when
+// the event was used.
 bool HandleClickPress(QMouseEvent* event, bool reportsClicks) {
     if (!reportsClicks || event->button() != Qt::LeftButton) return false;
     event->accept();
@@ -51,6 +48,15 @@ bool HandleClickRelease(QWidget* control, QMouseEvent* event, bool reportsClicks
 
 }  // namespace
 
+void ClickableWidget::mousePressEvent(QMouseEvent* event) {
+    if (!HandleClickPress(event, ReportsClicks())) QWidget::mousePressEvent(event);
+}
+
+void ClickableWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
+        QWidget::mouseReleaseEvent(event);
+}
+
 GradientSpec GradientSpec::Blend(const GradientSpec& to, qreal t) const {
     GradientSpec out;
     out.color0 = BlendColor(color0, to.color0, t);
@@ -62,7 +68,7 @@ GradientSpec GradientSpec::Blend(const GradientSpec& to, qreal t) const {
     return out;
 }
 
-GradientRect::GradientRect(QWidget* parent, GradientSpec fill) : QWidget(parent), fill_(fill) {}
+GradientRect::GradientRect(QWidget* parent, GradientSpec fill) : ClickableWidget(parent), fill_(fill) {}
 
 void GradientRect::SetFill(const GradientSpec& fill) {
     fill_ = fill;
@@ -121,21 +127,12 @@ void GradientRect::paintEvent(QPaintEvent*) {
     }
 }
 
-void GradientRect::mousePressEvent(QMouseEvent* event) {
-    if (!HandleClickPress(event, ReportsClicks())) QWidget::mousePressEvent(event);
-}
-
-void GradientRect::mouseReleaseEvent(QMouseEvent* event) {
-    if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
-        QWidget::mouseReleaseEvent(event);
-}
-
 void GradientRect::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) emit doubleClicked();
     QWidget::mouseDoubleClickEvent(event);
 }
 
-ImageControl::ImageControl(QWidget* parent) : QWidget(parent) {
+ImageControl::ImageControl(QWidget* parent) : ClickableWidget(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
@@ -184,15 +181,6 @@ void ImageControl::paintEvent(QPaintEvent*) {
         const QPointF at((width() - fitted.width()) / 2, (height() - fitted.height()) / 2);
         p.drawPixmap(QRectF(at, fitted), pixmap_, QRectF(QPointF(0, 0), pixmap_.size()));
     }
-}
-
-void ImageControl::mousePressEvent(QMouseEvent* event) {
-    if (!HandleClickPress(event, ReportsClicks())) QWidget::mousePressEvent(event);
-}
-
-void ImageControl::mouseReleaseEvent(QMouseEvent* event) {
-    if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
-        QWidget::mouseReleaseEvent(event);
 }
 
 void ImageControl::enterEvent(QEnterEvent* event) {

@@ -45,9 +45,31 @@ struct GradientSpec {
     GradientSpec Blend(const GradientSpec& to, qreal t) const;
 };
 
+// A widget with a click: a left press and release on it. While something handles its clicks
+// (ReportsClicks), it keeps the left button's press and release to itself: passed on, the
+// release would also reach a clickable control underneath (an icon on a button) and run a
+// second handler, and the press would start dragging the window. A widget whose clicks nobody
+// handles passes both on.
+class ClickableWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ClickableWidget(QWidget* parent = nullptr) : QWidget(parent) {}
+    bool ReportsClicks() const {
+        return isSignalConnected(QMetaMethod::fromSignal(&ClickableWidget::clicked));
+    }
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
 // A rectangle filled with a linear gradient, with rounded corners, an optional stroke and an
 // opacity. It can loop between two gradients (auto-reversing) like an animated background.
-class GradientRect : public QWidget {
+class GradientRect : public ClickableWidget {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ Opacity WRITE SetOpacity)
 
@@ -62,17 +84,12 @@ public:
     void SetCornerRadius(qreal radius);
     qreal Opacity() const { return opacity_; }
     void SetOpacity(qreal opacity);
-    // True when something handles this control's clicks (it then keeps its clicks to itself).
-    bool ReportsClicks() const { return isSignalConnected(QMetaMethod::fromSignal(&GradientRect::clicked)); }
 
 signals:
-    void clicked();
     void doubleClicked();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
@@ -89,7 +106,7 @@ private:
 // A picture scaled to the control's size, with opacity and a click. The picture is drawn by a
 // painter function at the device's pixel ratio, so it stays crisp on HiDPI screens; or it
 // comes from a pixmap.
-class ImageControl : public QWidget {
+class ImageControl : public ClickableWidget {
     Q_OBJECT
     Q_PROPERTY(qreal opacity READ Opacity WRITE SetOpacity)
     Q_PROPERTY(qreal posX READ PosX WRITE SetPosX)
@@ -108,18 +125,13 @@ public:
     qreal PosY() const { return y(); }
     void SetPosY(qreal y) { move(x(), qRound(y)); }
     void SetHandCursor() { setCursor(Qt::PointingHandCursor); }
-    // True when something handles this control's clicks (it then keeps its clicks to itself).
-    bool ReportsClicks() const { return isSignalConnected(QMetaMethod::fromSignal(&ImageControl::clicked)); }
     int Tag = 0;
 
 signals:
-    void clicked();
     void hovered(bool inside);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
