@@ -77,8 +77,10 @@ private slots:
         f.Image18Click();
         QVERIFY(InferenceWrapper->IsRequestPending());
         f.Memo1->setPlainText(QStringLiteral("次のメッセージ"));  // typed while the turn runs
-        f.Image18Click();                                         // refused, kept
-        f.MemoClearTimerTimer();                                  // and not wiped by the clear timer
+        // Enter while the turn runs is refused and keeps the text (a click on the send button
+        // would stop the reply instead).
+        QTest::keyClick(f.Memo1, Qt::Key_Return);
+        f.MemoClearTimerTimer();  // and not wiped by the clear timer
         QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("次のメッセージ"));
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 15000);
 

@@ -3,11 +3,13 @@
 // tree. Covers that every click runs its handler once, the side panels' places, closing the
 // window in the middle of a reply, and hints that never get in the way.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -96,6 +98,59 @@ QStringList IndexedFiles(const QString& path) {
         out << v.toObject().value("HistoryJsonFileName").toString();
     }
     return out;
+}
+
+// A chat screen with a running worker talking to a stand-in, the first role's files in
+// `r.state`, ready for a message typed into the input box.
+struct ChatSession {
+    explicit ChatSession(const QStringList& server) : standIn({}, server), rig(standIn.port) {
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.FirstTimeTimer.Disable();
+        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
+        InferenceWrapper->CurrentHistoryLimit = -1;
+        f.FirstTimeTimerTimer();  // starts the worker
+        ShowOn(f, TForm1::kChat);
+    }
+    // Types `text` into the input box and presses Enter, as a person sends a message.
+    void Send(const QString& text) {
+        TForm1& f = *rig.form;
+        ClickAt(f.Memo1);
+        f.Memo1->clear();
+        Commit(f.Memo1, text);
+        QTest::keyClick(f.windowHandle(), Qt::Key_Return);
+    }
+    QString SavedFile() const {
+        return rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/")) +
+               InferenceWrapper->CurrentHistoryFile;
+    }
+    StandIn standIn;
+    FormRig rig;
+};
+
+// Opens `memo`'s context menu with a right click, as a person does, and chooses the entry
+// `choice` (nothing when empty). Returns the entries the menu offered.
+QStringList ChooseFromBubbleMenu(BubbleMemo* memo, const QString& choice) {
+    QStringList offered;
+    QTimer::singleShot(50, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        QAction* chosen = nullptr;
+        for (QAction* action : menu->actions()) {
+            offered << action->text();
+            if (action->text() == choice) chosen = action;
+        }
+        if (chosen != nullptr) {
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+        } else {
+            menu->close();
+        }
+    });
+    QWidget* window = memo->window();
+    const QPoint at = memo->viewport()->mapTo(window, QPoint(12, 10));
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, at);
+    QTest::qWait(100);
+    return offered;
 }
 
 #ifndef _WIN32
@@ -289,21 +344,11 @@ private slots:
     void closeDuringReply() {
         QFETCH(QStringList, server);
         QFETCH(QString, moment);
-        StandIn standIn({}, server);
-        QVERIFY(standIn.port != 0);
-        FormRig rig(standIn.port);
-        rig.Create();
+        ChatSession chat(server);
+        QVERIFY(chat.standIn.port != 0);
+        FormRig& rig = chat.rig;
         TForm1& f = *rig.form;
-        f.FirstTimeTimer.Disable();
-        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
-        InferenceWrapper->CurrentHistoryLimit = -1;
-        f.FirstTimeTimerTimer();  // starts the worker
-        ShowOn(f, TForm1::kChat);
-
-        ClickAt(f.Memo1);
-        f.Memo1->clear();
-        Commit(f.Memo1, QStringLiteral("閉じる前の質問"));
-        QTest::keyClick(f.windowHandle(), Qt::Key_Return);
+        chat.Send(QStringLiteral("閉じる前の質問"));
         QVERIFY(InferenceWrapper->IsRequestPending());
         const ChatMessage& reply = InferenceWrapper->Conversation[1];
         if (moment == u"role") {
@@ -355,6 +400,160 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("LLM Backend Engine Error")));
         QVERIFY(log.indexOf(QStringLiteral("LLM Thread Terminated")) <
                 log.indexOf(QStringLiteral("LLM Query Processing Finished. :)")));
+    }
+
+    // A reply stops where it is when the user clicks the send button (shown as a stop button
+    // while a reply streams) or presses Escape: nothing arrives after the stop, the turn keeps
+    // its bookkeeping (what arrived is counted and saved), and the next message goes out.
+    void stopReply_data() {
+        QTest::addColumn<QStringList>("server");
+        QTest::addColumn<bool>("byEscape");
+        QTest::addColumn<bool>("midReply");
+        const QStringList slowStart{"--pace-ms", "500", "--pieces", "4"};
+        const QStringList streaming{"--pace-ms", "60", "--pieces", "60"};
+        QTest::newRow("button, before the first piece") << slowStart << false << false;
+        QTest::newRow("button, mid-reply") << streaming << false << true;
+        QTest::newRow("Escape, before the first piece") << slowStart << true << false;
+        QTest::newRow("Escape, mid-reply") << streaming << true << true;
+    }
+
+    void stopReply() {
+        QFETCH(QStringList, server);
+        QFETCH(bool, byEscape);
+        QFETCH(bool, midReply);
+        ChatSession chat(server);
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("止めてみる"));
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        const ChatMessage& reply = InferenceWrapper->Conversation[1];
+        if (midReply) {
+            QTRY_VERIFY_WITH_TIMEOUT(reply.content.size() >= 6, 5000);
+        } else {
+            QTest::qWait(150);
+            QVERIFY(reply.content.isEmpty());
+        }
+        const QString shown = reply.content;
+        if (byEscape) {
+            QTest::keyClick(f.windowHandle(), Qt::Key_Escape);
+        } else {
+            ClickAt(f.Rectangle14);
+        }
+        QCOMPARE(reply.content, shown);  // nothing after the stop
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 1000);
+        QTest::qWait(300);
+        QCOMPARE(InferenceWrapper->Conversation[1].content, shown);
+
+        const QStringList saved = SavedEntries(chat.SavedFile());
+        QCOMPARE(saved.value(0), QStringLiteral("user:止めてみる"));
+        if (midReply) {
+            QCOMPARE(saved,
+                     (QStringList{QStringLiteral("user:止めてみる"), QStringLiteral("assistant:") + shown}));
+            QCOMPARE(InferenceWrapper->MessageCount, 2);
+        } else {
+            QVERIFY2(saved.size() == 1 || saved.value(1) == QStringLiteral("assistant:"),
+                     qPrintable(saved.join('|')));
+        }
+        QString log = chat.rig.LogFile();
+        QCOMPARE(log.count(QStringLiteral("Reply stopped by the user")), 1);
+        QVERIFY(!log.contains(QStringLiteral("LLM Backend Engine Error")));
+        QVERIFY(f.HintLabel->isHidden());
+
+        // The next message goes out and is answered in full.
+        const int before = InferenceWrapper->MessageCount;
+        chat.Send(QStringLiteral("つづけて"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
+        QCOMPARE(InferenceWrapper->MessageCount, before + 2);
+        QVERIFY(!InferenceWrapper->Conversation[before + 1].content.isEmpty());
+        log = chat.rig.LogFile();
+        QCOMPARE(log.count(QStringLiteral("Reply stopped by the user")), 1);
+    }
+
+    // "もう一度" on the newest reply asks again: the view and the saved file hold the message
+    // once with the new reply. Older bubbles offer only "コピー", which copies the bubble's
+    // text exactly.
+    void regenerateAndCopy() {
+        ChatSession chat({"--pace-ms", "5", "--pieces", "6"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("一回目の質問"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.AssistantBubbles[0].Rect->y() > 0, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.UserBubbles[0].Rect->isVisible(), 2000);
+
+        // The user's bubble: copy only.
+        QGuiApplication::clipboard()->clear();
+        QCOMPARE(ChooseFromBubbleMenu(f.UserBubbles[0].Memo, QStringLiteral("コピー")),
+                 QStringList{QStringLiteral("コピー")});
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("一回目の質問"));
+
+        // The newest reply: copy gives its text, and it can be asked again.
+        const QString firstReply = InferenceWrapper->Conversation[1].content;
+        QCOMPARE(ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("コピー")),
+                 (QStringList{QStringLiteral("コピー"), QStringLiteral("もう一度")}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), firstReply);
+
+        ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("もう一度"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
+        QCOMPARE(InferenceWrapper->Conversation[0].content, QStringLiteral("一回目の質問"));
+        QVERIFY(!InferenceWrapper->Conversation[1].content.isEmpty());
+        QCOMPARE(SavedEntries(chat.SavedFile()),
+                 (QStringList{QStringLiteral("user:一回目の質問"),
+                              QStringLiteral("assistant:") + InferenceWrapper->Conversation[1].content}));
+        const QString log = chat.rig.LogFile();
+        QCOMPARE(log.count(QStringLiteral("New Query Start")), 2);
+        QCOMPARE(log.count(QStringLiteral("\"content\":\"一回目の質問\"")),
+                 2);                       // the same message, sent again
+        QCOMPARE(f.ListBox1->count(), 1);  // the same conversation, not a new one
+        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(),
+                                  InferenceWrapper->Conversation[1].content + u'\n', 2000);
+    }
+
+    // Text in a bubble can be selected with the mouse and copied with Ctrl+C; the selection
+    // survives the view's polling and changes neither the text nor the bubble.
+    void selectAndCopy() {
+        ChatSession chat({"--pace-ms", "5", "--pieces", "6"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("選択できるかな、このながい文章を"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.UserBubbles[0].Rect->isVisible() && f.UserBubbles[0].Rect->y() > 0, 2000);
+        BubbleMemo* memo = f.UserBubbles[0].Memo;
+        const QRect before = f.UserBubbles[0].Rect->geometry();
+        const QString textBefore = memo->Text();
+        QWindow* window = f.windowHandle();
+        const QPoint from = memo->viewport()->mapTo(&f, QPoint(10, 12));
+        const QPoint to = memo->viewport()->mapTo(&f, QPoint(90, 12));
+        QTest::mousePress(window, Qt::LeftButton, {}, from);
+        QTest::mouseMove(window, to);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+        QVERIFY(memo->textCursor().hasSelection());
+        const QString selected = memo->textCursor().selectedText();
+        QTest::qWait(100);  // polls and a forced pass by a wheel notch keep it
+        f.Rectangle10MouseWheel(0);
+        f.ForceRelayout();
+        QVERIFY(memo->textCursor().hasSelection());
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), selected);
+        QVERIFY(!selected.isEmpty());
+        QVERIFY(QStringLiteral("選択できるかな、このながい文章を").contains(selected));
+        QCOMPARE(memo->Text(), textBefore);
+        QCOMPARE(f.UserBubbles[0].Rect->geometry(), before);
+    }
+
+    // Ctrl+N starts a new chat, as the waste bin does.
+    void ctrlNStartsANewChat() {
+        ChatSession chat({"--pace-ms", "5", "--pieces", "4"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("新しいチャットの前"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QVERIFY(!InferenceWrapper->CurrentHistoryFile.isEmpty());
+        QTest::keyClick(f.windowHandle(), Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(InferenceWrapper->MessageCount, 0);
+        QVERIFY(InferenceWrapper->CurrentHistoryFile.isEmpty());
     }
 
 #ifndef _WIN32

@@ -85,6 +85,14 @@ void SendIcon(QPainter& p, const QSizeF& s) {
     p.drawLine(QPointF(w * 0.24, h * 0.52), QPointF(w * 0.62, h * 0.50));
 }
 
+void StopIcon(QPainter& p, const QSizeF& s) {
+    const qreal side = std::min(s.width(), s.height()) * 0.46;
+    const QRectF square(s.width() / 2 - side / 2, s.height() / 2 - side / 2, side, side);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 235));
+    p.drawRoundedRect(square, side * 0.22, side * 0.22);
+}
+
 void WasteBin(QPainter& p, const QSizeF& s) {
     const qreal w = s.width(), h = s.height();
     const QColor ink(255, 255, 255, 235);

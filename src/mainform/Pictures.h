@@ -14,6 +14,8 @@ void CloseIcon(QPainter& p, const QSizeF& size);
 void Logo(QPainter& p, const QSizeF& size);
 void TitlePicture(QPainter& p, const QSizeF& size);
 void SendIcon(QPainter& p, const QSizeF& size);
+// A rounded square: the send button while a reply streams, to stop it.
+void StopIcon(QPainter& p, const QSizeF& size);
 void WasteBin(QPainter& p, const QSizeF& size);
 void MenuIcon(QPainter& p, const QSizeF& size);
 void DocumentIcon(QPainter& p, const QSizeF& size);

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QThread>
 
@@ -240,6 +241,16 @@ void TForm1::BuildChatScreen() {
     Image22 = MakeImage(Rectangle11, {467, 20, 40, 45}, Pictures::WasteBin, true);
     connect(Rectangle14, &GradientRect::clicked, this, &TForm1::Image18Click);
     connect(Image18, &ImageControl::clicked, this, &TForm1::Image18Click);
+    // Keys of the chat screen: Escape stops a reply, Ctrl+N starts a new chat.
+    const auto onChatScreen = [this] { return TabControl1->currentIndex() == kChat && TabMovePhase == 0; };
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            [this, onChatScreen] {
+                if (onChatScreen()) StopReply();
+            });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
+            [this, onChatScreen] {
+                if (onChatScreen()) StartNewChat();
+            });
     connect(Image22, &ImageControl::clicked, this, &TForm1::Image22Click);
 
     HintLabel = MakeLabel(page, QString(), {25, 20, 655, 28}, 14, Qt::white, Qt::AlignCenter);
@@ -306,8 +317,11 @@ void TForm1::BuildSidePanels() {
     Image28 = MakeImage(Rectangle20, {88, 2, 25, 17}, Pictures::MenuIcon, true);
     connect(Image28, &ImageControl::clicked, this, &TForm1::Image28Click);
     ListBox1 = new QListWidget(Rectangle20);
-    ListBox1->setGeometry(8, 71, 180, 388);
+    ListBox1->setGeometry(8, 99, 180, 360);  // below the search field
     ListBox1->setFocusPolicy(Qt::NoFocus);
+    // Rows are one line each: the list lays out a thousand rows as fast as ten while a search
+    // refills it at every key.
+    ListBox1->setUniformItemSizes(true);
     ListBox1->setFrameShape(QFrame::NoFrame);
     ListBox1->setStyleSheet(
         QStringLiteral("QListWidget { background: rgba(255,255,255,40); border-radius: 8px; color: white; }"
@@ -325,6 +339,7 @@ void TForm1::BuildSidePanels() {
     ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ListBox1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu2->popup(ListBox1->viewport()->mapToGlobal(at)); });
+    BuildHistorySearch();
 }
 
 void TForm1::BuildDeveloperScreen() {

@@ -111,9 +111,19 @@ public:
     int ChatScrollOffset = 0;
 
     // --- chat input ---
-    void Image18Click();  // send
+    void Image18Click();  // send; while a reply streams, stop it
     // Hands the input box's text to the worker, unless a turn runs or the conversation is full.
     void SendInput();
+    // Ends the reply in progress where it is (the send button while a reply streams, Escape).
+    void StopReply();
+    // Shows the send button as a stop button while a turn runs.
+    void ShowTurnRunning(bool running);
+    // The context menu of a bubble: "コピー", and "もう一度" on the newest reply.
+    void ShowBubbleMenu(BubbleMemo* memo, const QPoint& at);
+    // Puts a bubble's text on the clipboard as plain text, with the platform's line breaks.
+    void CopyBubbleText(BubbleMemo* memo);
+    // Asks again for the newest reply; nothing while a turn runs.
+    void RegenerateReply();
     // Returns true when the key was used up (Enter that must not reach the box).
     bool Memo1KeyDown(int key, Qt::KeyboardModifiers shift);
     void MemoClearTimerTimer();
@@ -384,6 +394,28 @@ private:
     // Boxes go to the log once the application is asked to end; the presenter before that.
     std::unique_ptr<Platform::DialogPresenter> unattendedDialogs_;
     Platform::DialogPresenter* previousDialogs_ = nullptr;
+
+    // --- searching saved chats ---
+public:
+    // Ctrl+F on the chat screen: opens the history panel when it is closed and puts the focus in
+    // its search field.
+    void FocusHistorySearch();
+    void SearchFieldChange(const QString& text);  // the search text edited
+    // Fills ListBox1 with the saved conversations that the search field lets through, newest
+    // first, none selected.
+    void ShowHistoryRows();
+    // The index in the worker's HistoryList of a row of ListBox1; -1 for none.
+    int HistoryIndexOfRow(int row) const;
+    class QLineEdit* SearchField = nullptr;  // above ListBox1: "履歴を検索"
+
+private:
+    // Creates the search field over the top of the history panel, and Ctrl+F.
+    void BuildHistorySearch();
+    // Hands the search the current saved conversations when they changed, and has it read the
+    // files that are new or changed since, in the background.
+    void PrepareHistorySearch();
+    class HistorySearch* historySearch_ = nullptr;
+    bool historyEntriesStale_ = true;  // the list was refilled since the search was given it
 };
 
 // The model download list, filled from assets/model.ini when the notices screen is left: file

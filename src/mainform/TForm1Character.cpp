@@ -78,6 +78,8 @@ void TForm1::Timer8Timer() {
 }
 
 void TForm1::SetCharacterAnimation(bool running) {
+    // The worker calls this at the start and the end of every turn.
+    ShowTurnRunning(running);
     if (running) {
         // A frame replaced on disk is picked up from the next turn on.
         frameTried_[0] = frameTried_[1] = false;

@@ -1,14 +1,18 @@
 // The chat screen: the chat view (pooled bubbles, the poll timer, the wheel glide), the input
 // box, and the worker's hand-off targets.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QWheelEvent>
 
+#include "Pictures.h"
 #include "TForm1.h"
 #include "worker/ChatLayout.h"
 #include "worker/LLMInferenceWrapper.h"
@@ -31,6 +35,7 @@ ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const B
     b.Memo =
         new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
     b.Memo->setProperty("Tag", tag);
+    b.Memo->setContextMenuPolicy(Qt::CustomContextMenu);
     b.Memo->setGeometry(b.Rect->rect());
     b.Rect->show();
     return b;
@@ -58,6 +63,13 @@ void TForm1::InitChatBubbles() {
         UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i);
     for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
         AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i);
+    }
+    for (ChatBubble* pool : {UserBubbles, AssistantBubbles}) {
+        for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
+            BubbleMemo* memo = pool[i].Memo;
+            connect(memo, &QWidget::customContextMenuRequested, this,
+                    [this, memo](const QPoint& at) { ShowBubbleMenu(memo, at); });
+        }
     }
     // Open side panels and the panel icons stay in front of the bubbles.
     for (QWidget* w :
@@ -141,8 +153,9 @@ void TForm1::RenderChat(const QString& text, bool force) {
         SetBubbleSize(b, g.bubbleWidth, h);
         // The caret goes to the end of the text, but before a final line feed: the line after it
         // is not part of the bubble, and a caret there would scroll the text out of view.
+        // A selection the user is making stays: it neither changes the text nor the layout.
         const int caretAt = static_cast<int>(m.text.size()) - (m.text.endsWith(u'\n') ? 1 : 0);
-        if (b.Memo->textCursor().position() != caretAt) {
+        if (!b.Memo->textCursor().hasSelection() && b.Memo->textCursor().position() != caretAt) {
             b.Memo->moveCursor(QTextCursor::End);
             if (m.text.endsWith(u'\n')) b.Memo->moveCursor(QTextCursor::PreviousCharacter);
         }
@@ -212,7 +225,51 @@ void TForm1::LayoutChatScreen() {
 // --- chat input ---
 
 void TForm1::Image18Click() {
+    if (InferenceWrapper != nullptr && InferenceWrapper->IsRequestPending()) {
+        StopReply();
+        return;
+    }
     SendInput();
+}
+
+void TForm1::StopReply() {
+    if (InferenceWrapper == nullptr || !InferenceWrapper->IsRequestPending()) return;
+    InferenceWrapper->StopReply();
+}
+
+void TForm1::ShowTurnRunning(bool running) {
+    Image18->SetPainter(running ? Pictures::StopIcon : Pictures::SendIcon);
+}
+
+void TForm1::ShowBubbleMenu(BubbleMemo* memo, const QPoint& at) {
+    QMenu menu(this);
+    QAction* copy = menu.addAction(QStringLiteral("コピー"));
+    QAction* again = nullptr;
+    // Only the newest reply can be asked again, and only between turns.
+    if (memo == AssistantBubbles[0].Memo && InferenceWrapper != nullptr &&
+        !InferenceWrapper->IsRequestPending() && InferenceWrapper->CanRegenerate()) {
+        again = menu.addAction(QStringLiteral("もう一度"));
+    }
+    QAction* chosen = menu.exec(memo->mapToGlobal(at));
+    if (chosen == nullptr) return;
+    if (chosen == copy) CopyBubbleText(memo);
+    if (chosen == again) RegenerateReply();
+}
+
+void TForm1::CopyBubbleText(BubbleMemo* memo) {
+    // The line feed that closes every message is the bubble's, not the message's.
+    QString text = memo->Text();
+    if (text.endsWith(u'\n')) text.chop(1);
+#ifdef _WIN32
+    text.replace(u'\n', QStringLiteral("\r\n"));
+#endif
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void TForm1::RegenerateReply() {
+    if (InferenceWrapper == nullptr || !InferenceWrapper->Regenerate()) return;
+    ShowTurnRunning(true);
+    ChatScrollOffset = 8;
 }
 
 void TForm1::SendInput() {
@@ -230,6 +287,7 @@ void TForm1::SendInput() {
     }
     text.replace(u'\n', QStringLiteral("\r\n"));
     InferenceWrapper->HandOver(text);
+    ShowTurnRunning(true);
     Memo1->setPlainText(QString());
     MemoClearTimer.Enable();
     ChatScrollOffset = 8;

@@ -99,16 +99,12 @@ void TForm1::Image26MouseLeave() {
     StartFloatAnimation(Image24, Image24, "opacity", 1, 0, 500, false, false);
 }
 
-// Rows show the saved conversations newest first; the rebuild leaves no row selected and does
-// not count as a pick.
+// Rows show the saved conversations newest first, those the search field lets through; the
+// rebuild leaves no row selected and does not count as a pick.
 void TForm1::FillHistoryList() {
     if (InferenceWrapper == nullptr) return;
-    const QSignalBlocker quiet(ListBox1);
-    ListBox1->clear();
-    for (int i = InferenceWrapper->HistoryCount - 1; i >= 0; --i) {
-        ListBox1->addItem(InferenceWrapper->HistoryList[static_cast<size_t>(i)].Title);
-    }
-    ListBox1->setCurrentRow(-1);
+    historyEntriesStale_ = true;
+    ShowHistoryRows();
 }
 
 void TForm1::ListBox1Change(int row) {
@@ -118,7 +114,7 @@ void TForm1::ListBox1Change(int row) {
         ListBox1->setCurrentRow(-1);
         return;
     }
-    const int i = InferenceWrapper->HistoryCount - 1 - row;
+    const int i = HistoryIndexOfRow(row);
     if (i < 0 || i >= InferenceWrapper->HistoryCount) return;  // a placeholder row
     InferenceWrapper->SelectHistory(i);
     ClearBubblesAndRelayout();
@@ -149,7 +145,7 @@ void TForm1::MenuItem11Click() {
 void TForm1::MenuItem12Click() {
     if (InferenceWrapper == nullptr || RefuseDuringTurn()) return;
     if (!Platform::Dialogs().AskYesNo(QStringLiteral("確認"), QStringLiteral("削除を実行しますか？"))) return;
-    const int i = InferenceWrapper->HistoryCount - 1 - ListBox1->currentRow();
+    const int i = HistoryIndexOfRow(ListBox1->currentRow());
     InferenceWrapper->DeleteHistory(i);
     StartNewChat();
     InferenceWrapper->ReadHistoryList(InferenceWrapper->CurrentStateFile);

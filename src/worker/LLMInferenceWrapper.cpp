@@ -75,6 +75,7 @@ bool LLMInferenceWrapper::FinishBeforeExit(int graceMs) {
 
 void LLMInferenceWrapper::HandOver(const QString& message) {
     Prompt = message;
+    stopReply_.store(false, std::memory_order_release);
     {
         std::lock_guard lock(wakeMutex_);
         RequestPending.store(true, std::memory_order_release);
@@ -190,4 +191,32 @@ void LLMInferenceWrapper::ClearConversation() {
     }
     MessageCount = 0;
     ++ConversationVersion;
+}
+
+void LLMInferenceWrapper::StopReply() {
+    if (!IsRequestPending()) return;
+    {
+        std::lock_guard lock(wakeMutex_);
+        stopReply_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+bool LLMInferenceWrapper::CanRegenerate() const {
+    if (MessageCount < 2 || MessageCount > kConversationSize) return false;
+    const ChatMessage& reply = Conversation[static_cast<size_t>(MessageCount - 1)];
+    const ChatMessage& message = Conversation[static_cast<size_t>(MessageCount - 2)];
+    return reply.role == u"assistant" && !reply.initial && message.role == u"user" && !message.initial &&
+           !message.content.isEmpty();
+}
+
+bool LLMInferenceWrapper::Regenerate() {
+    if (IsRequestPending() || !CanRegenerate()) return false;
+    const QString message = Conversation[static_cast<size_t>(MessageCount - 2)].content;
+    for (int i = MessageCount - 2; i < MessageCount; ++i)
+        Conversation[static_cast<size_t>(i)] = ChatMessage();
+    MessageCount -= 2;
+    ++ConversationVersion;
+    HandOver(message);
+    return true;
 }

@@ -63,6 +63,22 @@ public:
     void HandOver(const QString& message);
     bool IsRequestPending() const { return RequestPending.load(std::memory_order_acquire); }
 
+    // GUI thread: ends the reply in progress where it is. The connection to the server is
+    // closed (the server stops generating when its client goes away), no piece is added after
+    // this call, and the turn ends with its normal bookkeeping: the text received so far is
+    // counted and saved, and the log says "Reply stopped by the user". Nothing happens when no
+    // turn runs.
+    void StopReply();
+    bool ReplyStopRequested() const { return stopReply_.load(std::memory_order_acquire); }
+    // Whether the newest entry is a reply to the user entry before it, both from this chat
+    // (not from the role's initial prompt), so that Regenerate can ask again.
+    bool CanRegenerate() const;
+    // GUI thread: removes the newest reply and its message from the conversation and hands the
+    // same message over again, so a new reply takes the old one's place (in the saved file
+    // too, when the turn ends). False, with nothing changed, while a turn runs or when
+    // CanRegenerate() is false.
+    bool Regenerate();
+
     // The conversation as the chat view draws it, including a reply that is still streaming.
     QString ConversationText() const;
     void ClearConversation();
@@ -233,6 +249,7 @@ private:
     WorkerHost* host_ = nullptr;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> stopReply_{false};  // the user stopped the reply of the turn in progress
     // Wakes the idle loop at once when a message is handed over or a stop is requested, so
     // the idle worker does not have to wake every millisecond to look at the flag.
     std::mutex wakeMutex_;

@@ -119,12 +119,19 @@ bool LLMInferenceWrapper::DrainResponseHead(LineReader& reader) {
 }
 
 void LLMInferenceWrapper::RunExchange() {
-    Exchange x(ReadTimeoutMs, [this] { return TerminateRequested(); });
+    // Reads give up within one wait slice of a stop, the window's or the user's.
+    Exchange x(ReadTimeoutMs, [this] { return TerminateRequested() || ReplyStopRequested(); });
     bool ok = SendRequest(x) && ReadReply(x);
     if (ok && x.streaming) ok = FinishReply();
+    // Closing the connection is what makes the server stop generating.
     x.socket.abort();
     // A turn that the closing window ended is no backend failure, and nobody is left to tell.
     if (TerminateRequested()) return;
+    // A reply the user stopped is no failure either: what arrived is kept, nothing more said.
+    if (ReplyStopRequested()) {
+        Synchronize([this] { Log(QStringLiteral("Reply stopped by the user")); });
+        return;
+    }
     if (!ok) Synchronize([this] { Log(QStringLiteral("LLM Backend Engine Error: maybe not running?")); });
     if (ok && !x.streaming && x.failure.isEmpty()) x.failure = kHintNoReply;
     if (!x.failure.isEmpty()) Synchronize([this, &x] { Listener().TurnFailed(x.failure); });
@@ -157,9 +164,9 @@ bool LLMInferenceWrapper::SendRequest(Exchange& x) {
 bool LLMInferenceWrapper::ReadReply(Exchange& x) {
     QString line;
     for (;;) {
-        // A stop (the window closing) ends the reply where it is: nothing read after it is
-        // shown or saved.
-        if (TerminateRequested()) return true;
+        // A stop (the window closing, or the user) ends the reply where it is: nothing read
+        // after it is shown or saved.
+        if (TerminateRequested() || ReplyStopRequested()) return true;
         if (x.reader.ClosedAndDrained()) {
             if (x.streaming) x.failure = kHintReplyCut;
             return true;
@@ -220,7 +227,8 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
     if (piece == QLatin1String(ChatExchange::kEndOfText)) return LineTaken::ReplyEnded;
     if (piece == QLatin1String(ChatExchange::kNotFoundText)) return LineTaken::Continue;
     const bool appended = Synchronize([this, &piece] {  // ReplyPiece
-        if (MessageCount >= kConversationSize) return;
+        // Checked on the GUI thread, where the stop is requested: no piece follows the click.
+        if (MessageCount >= kConversationSize || ReplyStopRequested()) return;
         Conversation[static_cast<size_t>(MessageCount)].content += piece;
         ++ConversationVersion;
         Listener().ArmVoiceTimer();
