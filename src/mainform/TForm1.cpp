@@ -99,6 +99,7 @@ TForm1::~TForm1() {
         delete loadThread_;
     }
     if (InferenceWrapper != nullptr) InferenceWrapper->SetHost(nullptr);
+    disconnect(searchFocusWatch_);
     if (unattendedDialogs_ && &Platform::Dialogs() == unattendedDialogs_.get())
         Platform::SetDialogs(previousDialogs_);
     Logger = nullptr;  // owned by this form

@@ -416,6 +416,9 @@ private:
     void PrepareHistorySearch();
     class HistorySearch* historySearch_ = nullptr;
     bool historyEntriesStale_ = true;  // the list was refilled since the search was given it
+    // The application-wide focus watch of the search field; ended in the destructor, before
+    // the widgets are taken down (their focus moves must not reach a half-destroyed form).
+    QMetaObject::Connection searchFocusWatch_;
 };
 
 // The model download list, filled from assets/model.ini when the notices screen is left: file

@@ -48,10 +48,10 @@ void TForm1::BuildHistorySearch() {
         if (IsFiltering(SearchField->text())) ShowHistoryRows();
     });
     // The texts are read as soon as the field takes the focus, before the first key arrives.
-    // (Tied to the field: focus moves while the form takes its widgets down do not reach it.)
-    connect(qApp, &QApplication::focusChanged, SearchField, [this](QWidget*, QWidget* now) {
-        if (now == SearchField) PrepareHistorySearch();
-    });
+    searchFocusWatch_ =
+        connect(qApp, &QApplication::focusChanged, SearchField, [this](QWidget*, QWidget* now) {
+            if (now == SearchField) PrepareHistorySearch();
+        });
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated, this,
             &TForm1::FocusHistorySearch);
 }
