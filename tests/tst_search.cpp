@@ -47,12 +47,6 @@ void WriteHistory(FormRig& rig) {
     rig.Write(kFolder + "HistoryList.json", HistoryStore::HistoryListDocument(index).toUtf8());
 }
 
-void ClickAt(QWidget* control, Qt::MouseButton button = Qt::LeftButton, QPoint at = {-1, -1}) {
-    QWidget* window = control->window();
-    const QPoint inWindow = control->mapTo(window, at == QPoint(-1, -1) ? control->rect().center() : at);
-    QTest::mouseClick(window->windowHandle(), button, {}, inWindow);
-}
-
 // Types `text` one key at a time through the window into the focused widget, each key carrying
 // its character as the keyboard (or an input method) hands it over.
 void Type(QWidget* window, const QString& text) {
@@ -168,15 +162,14 @@ private slots:
         QCOMPARE(Rows(f.ListBox1), (QStringList{"買い物リスト", "猫の話"}));
 
         // Row 1 is the older of two here, but N1 of three in the index.
-        ClickAt(f.ListBox1->viewport(), Qt::LeftButton,
-                f.ListBox1->visualItemRect(f.ListBox1->item(1)).center());
+        ClickAt(f.ListBox1->viewport(), f.ListBox1->visualItemRect(f.ListBox1->item(1)).center());
         QCOMPARE(InferenceWrapper->CurrentHistoryFile, QStringLiteral("N1_history.json"));
         QCOMPARE(InferenceWrapper->Conversation[0].content, QStringLiteral("猫を飼い始めたよ"));
 
         // Delete N2 (row 0) through its context menu.
         rig.dialogs.answer = true;
         const QPoint row0 = f.ListBox1->visualItemRect(f.ListBox1->item(0)).center();
-        ClickAt(f.ListBox1->viewport(), Qt::RightButton, row0);
+        ClickAt(f.ListBox1->viewport(), row0, Qt::RightButton);
         QTRY_VERIFY(f.PopupMenu2->isVisible());
         QTest::mouseClick(f.PopupMenu2, Qt::LeftButton, {},
                           f.PopupMenu2->actionGeometry(f.MenuItem12).center());

@@ -27,14 +27,6 @@
 
 namespace {
 
-// Presses and releases the left button at `control`'s centre (or at `at` inside it), through
-// the window as a person's click arrives.
-void ClickAt(QWidget* control, std::optional<QPoint> at = std::nullopt) {
-    QWidget* window = control->window();
-    const QPoint inWindow = control->mapTo(window, at.value_or(control->rect().center()));
-    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, inWindow);
-}
-
 // Types Japanese text into the focused input box as an input method commits it.
 void Commit(QWidget* box, const QString& text) {
     QInputMethodEvent commit;

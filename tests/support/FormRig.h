@@ -14,12 +14,23 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include <memory>
 
 #include "mainform/TForm1.h"
 #include "support/RecordingDialogs.h"
 #include "support/StandInLauncher.h"
 #include "worker/LLMInferenceWrapper.h"
+
+// Presses and releases `button` at `control`'s centre (or at `at` inside it), through the
+// window, as a person's click arrives.
+inline void ClickAt(QWidget* control, std::optional<QPoint> at = std::nullopt,
+                    Qt::MouseButton button = Qt::LeftButton) {
+    QWidget* window = control->window();
+    const QPoint inWindow = control->mapTo(window, at.value_or(control->rect().center()));
+    QTest::mouseClick(window->windowHandle(), button, {}, inWindow);
+}
 
 // A form in a working folder of its own, with a worker that is never started.
 struct FormRig {
