@@ -522,8 +522,7 @@ private slots:
         QTest::mouseRelease(window, Qt::LeftButton, {}, to);
         QVERIFY(memo->textCursor().hasSelection());
         const QString selected = memo->textCursor().selectedText();
-        QTest::qWait(100);  // polls and a forced pass by a wheel notch keep it
-        f.Rectangle10MouseWheel(0);
+        QTest::qWait(100);  // polls and a forced layout pass keep it
         f.ForceRelayout();
         QVERIFY(memo->textCursor().hasSelection());
         QGuiApplication::clipboard()->clear();

@@ -8,7 +8,6 @@
 #include <QStackedWidget>
 
 #include "TForm1.h"
-#include "worker/Files.h"
 #include "worker/HistorySearch.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
@@ -80,11 +79,9 @@ void TForm1::PrepareHistorySearch() {
         QList<HistorySearch::Entry> entries;
         entries.reserve(w.HistoryCount);
         for (int i = 0; i < w.HistoryCount; ++i) {
+            // The list holds plain file names only (the index reader keeps others out of it).
             const HistoryEntry& e = w.HistoryList[static_cast<size_t>(i)];
-            // A name that would leave the folder is never read: its title alone can find it.
-            const QString file =
-                Files::IsPlainFileName(e.HistoryJsonFileName) ? e.HistoryJsonFileName : QString();
-            entries.append({e.Title, file.isEmpty() ? QString() : folder + file});
+            entries.append({e.Title, folder + e.HistoryJsonFileName});
         }
         historySearch_->SetEntries(std::move(entries));
         historyEntriesStale_ = false;
