@@ -1,5 +1,6 @@
 // The chat screen: the message split and bubble geometry as tables, the layout pass on the real
 // form, the wheel glide, and the input box (Enter, Shift+Enter, the clear timer).
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QtTest>
@@ -52,6 +53,13 @@ private slots:
         QTest::newRow("text before the first marker is ignored") << "hello User:a\n" << QList{U("a\n")};
         QTest::newRow("no marker") << "just text\n" << QList<ParsedMessage>{};
         QTest::newRow("empty") << "" << QList<ParsedMessage>{};
+        // CR LF pairs read as LF, in and between messages; a lone CR stays.
+        QTest::newRow("CR LF between messages") << "User:a\r\nb\r\nAssistant:c\r\n"
+                                                << QList{U("a\nb"), A("c\n")};
+        QTest::newRow("CR LF before an empty message") << "User:\r\nAssistant:x" << QList{U(""), A("x")};
+        QTest::newRow("CR before CR LF keeps one CR") << "User:a\r\r\nAssistant:b" << QList{U("a\r"), A("b")};
+        QTest::newRow("lone CR before a marker is the dropped character")
+            << "User:a\rAssistant:b" << QList{U("a"), A("b")};
     }
 
     void split() {
@@ -61,6 +69,10 @@ private slots:
         QList<ParsedMessage> newest = messages;
         std::reverse(newest.begin(), newest.end());
         QCOMPARE(ChatLayout::NewestMessages(text), newest);
+        // The same as converting the whole text first (where one conversion leaves no CR LF).
+        QString lf = text;
+        lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        if (!lf.contains(QStringLiteral("\r\n"))) QCOMPARE(ChatLayout::SplitMessages(lf), messages);
     }
 
     void newestStopsAtNine() {
@@ -109,7 +121,7 @@ private slots:
         f.RenderChat(QStringLiteral("User:こんにちは😊\r\n"), false);
         const ChatBubble& first = f.UserBubbles[0];
         QVERIFY(first.Rect->isVisibleTo(f.Rectangle10));
-        QCOMPARE(first.Memo->toPlainText(), QStringLiteral("こんにちは😊\n"));
+        QCOMPARE(first.Memo->Text(), QStringLiteral("こんにちは😊\n"));
         QCOMPARE(first.Rect->height(), ChatLayout::BubbleHeight(1, 14 * 1.1));
         QCOMPARE(first.Rect->x(), 16);
         QCOMPARE(first.Rect->y() + first.Rect->height(), areaH - 16);
@@ -153,6 +165,111 @@ private slots:
         QVERIFY(f.UserBubbles[0].Rect->isVisibleTo(f.Rectangle10));
         QVERIFY(!f.UserBubbles[1].Rect->isVisibleTo(f.Rectangle10));
         QVERIFY(!f.AssistantBubbles[0].Rect->isVisibleTo(f.Rectangle10));
+    }
+
+    // A reply grows piece by piece, and pieces may end inside an emoji sequence (half a flag,
+    // a joined family missing members). Each step leaves the bubble exactly as a bubble given
+    // the whole text at once: the same text read back, the same objects at the same places,
+    // the same line count.
+    void growingTextMatchesAFreshBubble_data() {
+        QTest::addColumn<QStringList>("steps");  // the bubble's successive texts
+        const auto grown = [](const QStringList& pieces) {
+            QStringList steps;
+            QString text;
+            for (const QString& p : pieces) steps << (text += p) + u'\n';  // ends as the newest message
+            return steps;
+        };
+        QTest::newRow("plain pieces") << grown({"今日は", "いい天気", "ですね。\n", "散歩しよう"});
+        QTest::newRow("flag split between pieces")
+            << grown({"日本\U0001F1EF", "\U0001F1F5の旗", "と\U0001F1FA", "\U0001F1F8"});
+        QTest::newRow("joined family grows member by member")
+            << grown({"家族\U0001F468", "\u200D", "\U0001F469", "\u200D\U0001F467\u200D\U0001F466", "です"});
+        QTest::newRow("skin tone, keycap and selector added later")
+            << grown({"\U0001F44D", "\U0001F3FD", "1", "\uFE0F\u20E3", "\n\u2600", "\uFE0F"});
+        QTest::newRow("text replaced, not grown")
+            << QStringList{"\U0001F600abc\n", "\U0001F600ab\n", "\U0001F600abd\U0001F600\n", "x\n"};
+    }
+    void growingTextMatchesAFreshBubble() {
+        QFETCH(QStringList, steps);
+        QWidget host;
+        BubbleMemo growing(&host, 14, Qt::white);
+        BubbleMemo fresh(&host, 14, Qt::white);
+        for (BubbleMemo* m : {&growing, &fresh}) m->setGeometry(0, 0, 120, 400);
+        for (const QString& text : steps) {
+            growing.SetText(text);
+            fresh.SetText(QString());
+            fresh.SetText(text);
+            QCOMPARE(growing.Text(), text);
+            // An emoji sequence is one object mark in the document, at the same place in both.
+            QCOMPARE(growing.document()->toPlainText(), fresh.document()->toPlainText());
+            QCOMPARE(growing.LineCount(), fresh.LineCount());
+        }
+        // Read back from the document itself (as after typing), the emoji are characters again.
+        QTextCursor typing = growing.textCursor();
+        typing.movePosition(QTextCursor::End);
+        typing.insertText(QStringLiteral("x"));
+        typing.deletePreviousChar();
+        QCOMPARE(growing.Text(), steps.last());
+    }
+
+    // Copying a selection and the bubble menu's copy give emoji as characters; the bubble draws
+    // them in colour; a moved bubble draws from its picture, which looks the same.
+    void emojiBubbleCopiesAndDraws() {
+        FormRig rig;
+        rig.Create();
+        TForm1& f = *rig.form;
+        f.TabControl1->setCurrentIndex(TForm1::kChat);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        f.Timer6Timer();
+        const QString message = QStringLiteral(
+            "旗\U0001F1EF\U0001F1F5と顔\U0001F600と家族\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        f.RenderChat(QStringLiteral("User:") + message + QStringLiteral("\r\n"), false);
+        BubbleMemo* memo = f.UserBubbles[0].Memo;
+        QCOMPARE(memo->Text(), message + u'\n');
+        QCOMPARE(memo->LineCount(), 1);
+
+        // The user selects everything with the keyboard and copies it.
+        ClickAt(memo->viewport(), QPoint(4, 4));
+        QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(memo, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), message + u'\n');
+        f.CopyBubbleText(memo);
+        QCOMPARE(QGuiApplication::clipboard()->text(), message);
+
+        // Focus elsewhere and no selection: the first paint of a text is direct, the next
+        // from the picture, and both give the same pixels.
+        QTextCursor c = memo->textCursor();
+        c.clearSelection();
+        memo->setTextCursor(c);
+        f.Memo1->setFocus();
+        QCoreApplication::processEvents();
+        const QImage direct = f.UserBubbles[0].Rect->grab().toImage();
+        QVERIFY(!memo->PaintedFromPicture());
+        const QImage fromPicture = f.UserBubbles[0].Rect->grab().toImage();
+        QVERIFY(memo->PaintedFromPicture());
+        // Text drawn on a transparent picture is smoothed a shade differently than on the
+        // gradient; a picture out of place by one pixel would differ by far more.
+        QCOMPARE(fromPicture.size(), direct.size());
+        int worst = 0;
+        bool red = false;
+        for (int y = 0; y < direct.height(); ++y) {
+            for (int x = 0; x < direct.width(); ++x) {
+                const QColor a = direct.pixelColor(x, y);
+                const QColor b = fromPicture.pixelColor(x, y);
+                worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                  std::abs(a.blue() - b.blue())});
+                // The flag is drawn in its own colours, not in the bubble's white text colour.
+                red = red || (b.red() > 180 && b.green() < 80 && b.blue() < 80);
+            }
+        }
+        QVERIFY2(worst <= 40, qPrintable(QString::number(worst)));
+        QVERIFY(red);
+
+        // With text selected the memo draws itself again (the highlight is not in the picture).
+        QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
+        f.UserBubbles[0].Rect->grab();
+        QVERIFY(!memo->PaintedFromPicture());
     }
 
     // Polling: the text reaches the bubbles; an unchanged buffer costs no layout.

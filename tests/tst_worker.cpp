@@ -318,6 +318,72 @@ private slots:
             QVERIFY(e.role.isEmpty() && e.content.isEmpty() && !e.view);
     }
 
+    // The text is rebuilt only from the first changed entry: every kind of change to an entry
+    // already read, in place or by assignment, shows in the next text.
+    void conversationTextFollowsEveryChange_data() {
+        QTest::addColumn<int>("change");
+        QTest::newRow("piece appended to the reply") << 0;
+        QTest::newRow("oldest entry changed in place") << 1;
+        QTest::newRow("entry replaced by text of the same length") << 2;
+        QTest::newRow("entry hidden") << 3;
+        QTest::newRow("role changed") << 4;
+        QTest::newRow("fewer entries") << 5;
+        QTest::newRow("more entries") << 6;
+        QTest::newRow("cleared and refilled") << 7;
+    }
+    void conversationTextFollowsEveryChange() {
+        QFETCH(int, change);
+        LLMInferenceWrapper w;
+        for (int i = 0; i < 40; ++i) {
+            ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
+            e.role = i % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant");
+            e.content = QStringLiteral("message %1").arg(i);
+            e.view = true;
+        }
+        w.MessageCount = 39;
+        const QString before = w.ConversationText();
+        ChatMessage& first = w.Conversation[0];
+        switch (change) {
+            case 0:
+                w.Conversation[39].content += QStringLiteral("とピース");
+                break;
+            case 1:
+                first.content[0] = u'M';
+                break;
+            case 2:
+                w.Conversation[10].content = QStringLiteral("MESSAGE 10");
+                break;
+            case 3:
+                w.Conversation[20].view = false;
+                break;
+            case 4:
+                w.Conversation[31].role = QStringLiteral("user");
+                break;
+            case 5:
+                w.MessageCount = 20;
+                break;
+            case 6:
+                w.Conversation[40] = {QStringLiteral("user"), QStringLiteral("one more"), true, false};
+                w.MessageCount = 40;
+                break;
+            case 7:
+                w.ClearConversation();
+                w.Conversation[0] = {QStringLiteral("user"), QStringLiteral("message 0"), true, false};
+                break;
+        }
+        // What a text written from scratch gives.
+        QString expected;
+        for (int i = 0; i <= w.MessageCount; ++i) {
+            const ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
+            if (!e.view) continue;
+            expected += (e.role == u"user" ? QStringLiteral("User:") : QStringLiteral("Assistant:")) +
+                        e.content + u'\n';
+        }
+        QVERIFY(expected != before);
+        QCOMPARE(w.ConversationText(), expected);
+        QCOMPARE(w.ConversationText(), expected);  // and again, from the cache
+    }
+
     void terminateWhileIdle() {
         LLMInferenceWrapper w(QStringLiteral("127.0.0.1"), UnusedPort());
         w.Start();

@@ -133,8 +133,6 @@ void TForm1::RenderChat(const QString& text, bool force) {
     if (UserBubbles[0].Rect == nullptr) return;
     if (!force && text == LastRenderedText) return;
     LastRenderedText = text;
-    QString normalized = text;
-    if (normalized.contains(u'\r')) normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 
     const int panels = (!Rectangle19->isHidden() ? Rectangle19->width() : 0) +
                        (!Rectangle20->isHidden() ? Rectangle20->width() : 0);
@@ -144,21 +142,16 @@ void TForm1::RenderChat(const QString& text, bool force) {
     int y = g.bottom;
     int u = 0;
     int a = 0;
-    for (const ChatLayout::ParsedMessage& m : ChatLayout::NewestMessages(normalized)) {
+    // The split reads CR LF as LF in the messages it takes, so the whole conversation is not
+    // converted on every pass.
+    for (const ChatLayout::ParsedMessage& m : ChatLayout::NewestMessages(text)) {
         ChatBubble& b = m.user ? UserBubbles[u] : AssistantBubbles[a];
         b.Rect->setVisible(true);
         if (b.Memo->Text() != m.text) b.Memo->SetText(m.text);
         SetBubbleSize(b, g.bubbleWidth, b.Rect->height());
         const int h = ChatLayout::BubbleHeight(MemoLineCount(b.Memo), g.lineHeight);
         SetBubbleSize(b, g.bubbleWidth, h);
-        // The caret goes to the end of the text, but before a final line feed: the line after it
-        // is not part of the bubble, and a caret there would scroll the text out of view.
-        // A selection the user is making stays: it neither changes the text nor the layout.
-        const int caretAt = static_cast<int>(m.text.size()) - (m.text.endsWith(u'\n') ? 1 : 0);
-        if (!b.Memo->textCursor().hasSelection() && b.Memo->textCursor().position() != caretAt) {
-            b.Memo->moveCursor(QTextCursor::End);
-            if (m.text.endsWith(u'\n')) b.Memo->moveCursor(QTextCursor::PreviousCharacter);
-        }
+        b.Memo->PlaceCaretAtEnd();
         y = y - 8 - h;
         b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
         (m.user ? u : a)++;

@@ -22,11 +22,20 @@ Marker LastMarkerBefore(const QString& text, qsizetype before) {
     return u > a ? Marker{u, true} : Marker{a, false};
 }
 
-// The text of the message opened by `m` and closed by a marker at `next` (or the end).
+// The text of the message opened by `m` and closed by a marker at `next` (or the end), with its
+// CR LF pairs as LF. The character dropped before a marker is the one the LF-only text has there:
+// a CR LF in front of a marker goes as a whole.
 QString MessageText(const QString& text, const Marker& m, qsizetype next, bool closedByMarker) {
     const qsizetype start = m.TextStart();
-    const qsizetype end = closedByMarker ? next - 1 : text.size();
-    return end > start ? text.mid(start, end - start) : QString();
+    qsizetype end = text.size();
+    if (closedByMarker) {
+        end = next - 1;
+        if (end > start && text[end] == u'\n' && text[end - 1] == u'\r') --end;
+    }
+    if (end <= start) return QString();
+    QString body = text.mid(start, end - start);
+    if (body.contains(u'\r')) body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return body;
 }
 
 }  // namespace

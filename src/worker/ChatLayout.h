@@ -19,11 +19,12 @@ struct ParsedMessage {
     bool operator==(const ParsedMessage&) const = default;
 };
 
-// Splits conversation text (LF line breaks) at every "User:" and "Assistant:" marker, wherever
-// it stands. A message runs from after its marker up to, not including, the character before
-// the next marker; the last one runs to the end of the text. A message followed by "User:" is
-// kept only when non-empty; one followed by "Assistant:", and the last one, always. Oldest
-// first.
+// Splits conversation text at every "User:" and "Assistant:" marker, wherever it stands. The
+// text may have CR LF line breaks: the messages are those of the same text with every CR LF
+// replaced by LF, but only the messages taken are converted, not the whole conversation. A message runs from
+// after its marker up to, not including, the character before the next marker; the last one runs to the end
+// of the text. A message followed by "User:" is kept only when non-empty; one followed by "Assistant:", and
+// the last one, always. Oldest first.
 QList<ParsedMessage> SplitMessages(const QString& text);
 
 // The same messages, newest first, but only as many as one layout pass shows: it stops as soon

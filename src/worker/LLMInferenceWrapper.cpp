@@ -169,18 +169,36 @@ QString LLMInferenceWrapper::BuildChatRequest() const {
 }
 
 QString LLMInferenceWrapper::ConversationText() const {
-    QString text;
-    const int last = std::min(MessageCount, kConversationSize - 1);
-    for (int i = 0; i <= last; ++i) {
-        const ChatMessage& e = Conversation[static_cast<size_t>(i)];
-        if (!e.view) continue;
-        if (e.role == u"user") {
-            text += UserLabel + u':' + e.content + u'\n';
-        } else if (e.role == u"assistant") {
-            text += AssistantLabel + u':' + e.content + u'\n';
+    ConversationTextCache& c = textCache_;
+    const size_t count = static_cast<size_t>(std::min(MessageCount, kConversationSize - 1)) + 1;
+    const auto unchanged = [&](size_t i) {
+        const ChatMessage& e = Conversation[i];
+        return e.view == c.views[i] && e.role == c.roles[i] && e.content.size() == c.contents[i].size() &&
+               e.content.constData() == c.contents[i].constData();
+    };
+    size_t same = 0;
+    while (same < count && same < c.contents.size() && unchanged(same)) ++same;
+
+    c.text.truncate(same == 0 ? 0 : c.ends[same - 1]);
+    c.contents.resize(same);
+    c.roles.resize(same);
+    c.views.resize(same);
+    c.ends.resize(same);
+    for (size_t i = same; i < count; ++i) {
+        const ChatMessage& e = Conversation[i];
+        if (e.view) {
+            if (e.role == u"user") {
+                c.text += UserLabel + u':' + e.content + u'\n';
+            } else if (e.role == u"assistant") {
+                c.text += AssistantLabel + u':' + e.content + u'\n';
+            }
         }
+        c.contents.push_back(e.content);
+        c.roles.push_back(e.role);
+        c.views.push_back(e.view);
+        c.ends.push_back(c.text.size());
     }
-    return text;
+    return c.text;
 }
 
 void LLMInferenceWrapper::ClearConversation() {

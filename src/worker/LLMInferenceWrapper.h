@@ -80,6 +80,8 @@ public:
     bool Regenerate();
 
     // The conversation as the chat view draws it, including a reply that is still streaming.
+    // GUI thread. Only the entries from the first changed one on are written again, so a tick
+    // of a streaming reply does not rebuild a long conversation.
     QString ConversationText() const;
     void ClearConversation();
 
@@ -194,6 +196,19 @@ protected:
     }
 
 private:
+    // What the last ConversationText call built from each entry, so that the next call writes
+    // again only from the first entry that changed (while a reply streams: the reply alone).
+    struct ConversationTextCache {
+        QString text;
+        // Copies that share the entries' data: a changed entry no longer shares it, so comparing
+        // data pointers tells an unchanged entry without comparing its text.
+        std::vector<QString> contents;
+        std::vector<QString> roles;
+        std::vector<bool> views;
+        std::vector<qsizetype> ends;  // the text's length after each entry
+    };
+    mutable ConversationTextCache textCache_;
+
     enum class Recorded { Empty, Refused, Recorded };
     // What one line of the answer did to the turn.
     enum class LineTaken { Continue, ReplyEnded, HandOffFailed };
