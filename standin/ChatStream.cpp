@@ -8,6 +8,73 @@ namespace {
 constexpr qsizetype kEmptyPieceEvery = 7;  // every 7th content event carries no text
 constexpr qsizetype kLongLineBytes = 24000;
 
+// The texts the app takes as "no usable event" and "the reply has ended" when a content
+// value is exactly one of them.
+constexpr const char* kEndOfTextMarker = "%EndOfText%";
+constexpr const char* kNotFoundTextMarker = "%NotFoundText%";
+
+enum class Escapes {
+    Plain,         // what JSON requires
+    ForEventLine,  // also ":" and "[", which the app looks for in the raw line
+};
+
+// The escape of one UTF-16 code unit below U+0080; empty when it goes out as it is.
+QByteArrayView AsciiEscape(char16_t c, Escapes escapes) {
+    switch (c) {
+        case u'"':
+            return "\\\"";
+        case u'\\':
+            return "\\\\";
+        case u'\n':
+            return "\\n";
+        case u'\r':
+            return "\\r";
+        case u'\t':
+            return "\\t";
+        case u'\b':
+            return "\\b";
+        case u'\f':
+            return "\\f";
+        case u':':
+            return escapes == Escapes::ForEventLine ? "\\u003a" : QByteArrayView();
+        case u'[':
+            return escapes == Escapes::ForEventLine ? "\\u005b" : QByteArrayView();
+        default:
+            return {};
+    }
+}
+
+// Bytes one code unit takes in the JSON string; a surrogate counts as the replacement
+// character its lone form is written as.
+qsizetype EncodedSize(char16_t c, Escapes escapes) {
+    if (c >= 0x800) return 3;
+    if (c >= 0x80) return 2;
+    if (const QByteArrayView escape = AsciiEscape(c, escapes); !escape.isEmpty()) return escape.size();
+    return c < 0x20 ? 6 : 1;
+}
+
+QByteArray QuotedJson(QStringView text, Escapes escapes) {
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            out += c;
+        } else if (const QByteArrayView escape = AsciiEscape(byte, escapes); !escape.isEmpty()) {
+            out += escape;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += QByteArray::number(byte, 16).rightJustified(2, '0');
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 const char* const kGarbageLines[] = {
     "this line is not an event", ": keep-alive", "event: ping", "data:{broken", "data:{\"choices\":[]}",
 };
@@ -22,7 +89,7 @@ QByteArray RoleJson(const QByteArray& role) {
 }
 
 QByteArray ContentJson(QStringView piece) {
-    return ChunkJson(R"({"content":)" + JsonString(piece) + "}", "null");
+    return ChunkJson(R"({"content":)" + EventJsonString(piece) + "}", "null");
 }
 
 // The event that ends a reply: a delta that is no object, with finish_reason "stop".
@@ -66,44 +133,41 @@ private:
 }  // namespace
 
 QByteArray JsonString(QStringView text) {
-    const QByteArray utf8 = text.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
-    out += '"';
-    for (char c : utf8) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
-                } else {
-                    out += c;
-                }
+    return QuotedJson(text, Escapes::Plain);
+}
+
+QByteArray EventJsonString(QStringView text) {
+    return QuotedJson(text, Escapes::ForEventLine);
+}
+
+QStringList SplitForEvents(QStringView piece) {
+    QStringList parts;
+    qsizetype start = 0;
+    qsizetype bytes = 2;  // the quotes
+    for (qsizetype i = 0; i < piece.size();) {
+        // A surrogate pair is one code point and is never cut.
+        const qsizetype units =
+            piece[i].isHighSurrogate() && i + 1 < piece.size() && piece[i + 1].isLowSurrogate() ? 2 : 1;
+        const qsizetype size = units == 2 ? 4 : EncodedSize(piece[i].unicode(), Escapes::ForEventLine);
+        if (bytes + size > kMaxEventTextBytes && i > start) {
+            parts.append(piece.mid(start, i - start).toString());
+            start = i;
+            bytes = 2;
+        }
+        bytes += size;
+        i += units;
+    }
+    if (start < piece.size()) parts.append(piece.mid(start).toString());
+
+    // A part that is exactly a marker goes out as two events, neither of which is one.
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] == QLatin1String(kEndOfTextMarker) || parts[i] == QLatin1String(kNotFoundTextMarker)) {
+            parts.insert(i + 1, parts[i].mid(1));
+            parts[i].truncate(1);
+            ++i;
         }
     }
-    out += '"';
-    return out;
+    return parts;
 }
 
 ChatStreamPlan BuildChatStream(const QStringList& pieces, FaultMode fault) {
@@ -155,7 +219,14 @@ QByteArray ChatStreamStart() {
 }
 
 QByteArray ChatStreamPiece(QStringView piece) {
-    return StreamWriter(FaultMode::None).Event(ContentJson(piece));
+    const StreamWriter writer(FaultMode::None);
+    QByteArray events;
+    for (const QString& part : SplitForEvents(piece)) events += writer.Event(ContentJson(part));
+    return events;
+}
+
+QByteArray ChatStreamKeepAlive() {
+    return StreamWriter(FaultMode::None).Event(ContentJson(QStringView()));
 }
 
 QByteArray ChatStreamEnd() {

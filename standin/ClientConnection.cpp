@@ -85,6 +85,9 @@ ClientConnection::ClientConnection(QTcpSocket* socket, const ServerOptions& opti
     socket_->setParent(this);
     paceTimer_.setTimerType(Qt::PreciseTimer);
     connect(&paceTimer_, &QTimer::timeout, this, &ClientConnection::WriteNextStep);
+    keepAliveTimer_.setSingleShot(true);
+    keepAliveTimer_.setInterval(options_.keepAliveMs);
+    connect(&keepAliveTimer_, &QTimer::timeout, this, &ClientConnection::SendKeepAlive);
     connect(socket_, &QTcpSocket::readyRead, this, &ClientConnection::ReadIncoming);
     connect(socket_, &QTcpSocket::disconnected, this, &ClientConnection::OnDisconnected);
     // Bytes may already be waiting when the connection is handed over.
@@ -229,14 +232,27 @@ void ClientConnection::ForwardChat(const HttpRequest& request, const QJsonObject
         return EndForwardedStream();
     }
     const QByteArray upstreamBody =
-        BuildUpstreamBody(body, models_.PersonaTextForState(stateId), options_.forward.model);
+        BuildUpstreamBody(body, models_.PersonaTextForState(stateId), options_.forward);
     forwarded_ = new ForwardedChat(upstream_, options_.forward, upstreamBody, this);
-    connect(forwarded_, &ForwardedChat::piece, this,
-            [this](const QString& piece) { Write(ChatStreamPiece(piece)); });
+    connect(forwarded_, &ForwardedChat::piece, this, [this](const QString& piece) {
+        Write(ChatStreamPiece(piece));
+        keepAliveTimer_.start();
+    });
     connect(forwarded_, &ForwardedChat::finished, this, &ClientConnection::FinishForwardedChat);
+    keepAliveTimer_.start();
+}
+
+// The upstream is still at work (it would have been given up otherwise) but has sent no text
+// for a while, as a thinking model does while it reasons: an empty piece tells the app that
+// the reply is alive, before its own idle limit ends the turn.
+void ClientConnection::SendKeepAlive() {
+    if (!forwarded_) return;
+    Write(ChatStreamKeepAlive());
+    keepAliveTimer_.start();
 }
 
 void ClientConnection::FinishForwardedChat() {
+    keepAliveTimer_.stop();
     ForwardedChat* const chat = std::exchange(forwarded_, nullptr);
     if (!chat) return;
     // finished() is still being emitted: the object goes once that is over.
@@ -338,6 +354,7 @@ void ClientConnection::OnDisconnected() {
     }
     closing_ = true;
     paceTimer_.stop();
+    keepAliveTimer_.stop();
     deleteLater();
 }
 

@@ -34,6 +34,7 @@ private:
     void HandleInfo(const HttpRequest& request);
     void HandleChat(const HttpRequest& request);
     void ForwardChat(const HttpRequest& request, const QJsonObject& body);
+    void SendKeepAlive();
     void FinishForwardedChat();
     void EndForwardedStream();
 
@@ -59,6 +60,7 @@ private:
     bool closeAfterStream_ = false;
 
     ForwardedChat* forwarded_ = nullptr;  // the chat request being forwarded, if any
+    QTimer keepAliveTimer_;               // runs while a forwarded reply sends no text
     QString forwardedLog_;                // the start of its log line
 
     bool busy_ = false;        // a reply is still being written (or withheld on purpose)

@@ -1,14 +1,19 @@
 #include "ForwardSettings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
+#include <cmath>
 #include <optional>
 
 namespace {
 
 constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
+constexpr int kMaxTokensLimit = 10000000;
+constexpr qint64 kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // QSettings turns an unquoted value with commas into a list; joining restores the text.
 QString Text(const QSettings& settings, const QString& key) {
@@ -33,10 +38,38 @@ bool HasControlCharacters(const QByteArray& text) {
     return false;
 }
 
+// One sampling key's rule: empty or "pass" keeps the default or the app's value, "omit" leaves
+// the key out, a number replaces the app's value. Nothing when the text is none of these.
+std::optional<SamplingRule> ParseSamplingRule(const QString& key, const QString& text,
+                                              const SamplingRule& fallback) {
+    const QString lower = text.toLower();
+    if (lower.isEmpty()) return fallback;
+    if (lower == u"pass") return SamplingRule{SamplingRule::Mode::Pass};
+    if (lower == u"omit") return SamplingRule{SamplingRule::Mode::Omit};
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value)) return std::nullopt;
+    if (key == u"max_tokens" && (value < 1 || value > kMaxTokensLimit || value != std::floor(value)))
+        return std::nullopt;
+    return SamplingRule{SamplingRule::Mode::Fixed, value};
+}
+
 }  // namespace
 
 QString ForwardSettings::UrlForLog() const {
     return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+QString ForwardSettings::SamplingForLog() const {
+    QStringList rules;
+    for (size_t i = 0; i < kSamplingKeys.size(); ++i) {
+        const SamplingRule& rule = sampling[i];
+        const QString how = rule.mode == SamplingRule::Mode::Pass   ? QStringLiteral("pass")
+                            : rule.mode == SamplingRule::Mode::Omit ? QStringLiteral("omit")
+                                                                    : QString::number(rule.value);
+        rules.append(QString::fromLatin1(kSamplingKeys[i]) + u' ' + how);
+    }
+    return rules.join(QStringLiteral(", "));
 }
 
 QString ForwardSettings::Redacted(QString text) const {
@@ -91,6 +124,38 @@ ForwardSettings ReadForwardSettings(const QString& path) {
                             .arg(timeoutText.left(40)));
         } else {
             forward.timeoutMs = timeout;
+        }
+    }
+
+    for (size_t i = 0; i < kSamplingKeys.size(); ++i) {
+        const QString key = QString::fromLatin1(kSamplingKeys[i]);
+        const QString text = Text(settings, QStringLiteral("forward/") + key);
+        if (const std::optional<SamplingRule> rule = ParseSamplingRule(key, text, forward.sampling[i])) {
+            forward.sampling[i] = *rule;
+        } else {
+            noteProblem(
+                QStringLiteral("%1 wants a number, pass or omit, got \"%2\"").arg(key, text.left(40)) +
+                (key == u"max_tokens" ? QStringLiteral(" (a whole number from 1 to %1)").arg(kMaxTokensLimit)
+                                      : QString()));
+        }
+    }
+
+    // A relative CA file is found next to the settings file, where the user keeps both.
+    forward.caFile = Text(settings, QStringLiteral("forward/ca_file"));
+    if (!forward.caFile.isEmpty()) {
+        const QString caPath = QFileInfo(path).dir().filePath(forward.caFile);
+        QFile file(caPath);
+        if (QFileInfo(caPath).size() > kMaxCaFileBytes || !file.open(QIODevice::ReadOnly)) {
+            noteProblem(QStringLiteral("ca_file %1 cannot be read").arg(QDir::toNativeSeparators(caPath)));
+        } else {
+            const QByteArray pem = file.readAll();
+            forward.caCertificates = QSslCertificate::fromData(pem, QSsl::Pem);
+            if (forward.caCertificates.isEmpty())
+                forward.caCertificates = QSslCertificate::fromData(pem, QSsl::Der);
+            if (forward.caCertificates.isEmpty()) {
+                noteProblem(QStringLiteral("ca_file %1 holds no certificate (PEM or DER)")
+                                .arg(QDir::toNativeSeparators(caPath)));
+            }
         }
     }
 

@@ -8,7 +8,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QStringList>
 #include <QVariant>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -20,13 +24,24 @@ const QString kErrorInAnswer = QStringLiteral("（バックエンドがエラー
 const QString kStalled = QStringLiteral("（バックエンドの応答が途絶えました）");
 const QString kUnreadable = QStringLiteral("（バックエンドの応答を読み取れませんでした）");
 const QString kCutOff = QStringLiteral("（バックエンドとの接続が途中で切れました）");
+const QString kRedirectRefused =
+    QStringLiteral("（バックエンドが別の宛先へ転送しようとしたため中止しました）");
+const QString kUntrusted = QStringLiteral("（バックエンドの証明書を信頼できませんでした）");
+
+// Redirects followed at most; a chain longer than this is a loop.
+constexpr int kMaxRedirects = 5;
+// How long a finished answer's last bytes may take before its connection is dropped.
+constexpr int kCompleteGraceMs = 1000;
 
 // Bounds on what is held while waiting for the rest of a line or of a JSON answer.
 constexpr qsizetype kMaxLineBytes = 4 * 1024 * 1024;
 constexpr qsizetype kMaxJsonAnswerBytes = 16 * 1024 * 1024;
 
-const char* const kSamplingKeys[] = {"max_tokens", "temperature", "top_p", "presence_penalty",
-                                     "frequency_penalty"};
+// The log line of something worth knowing that does not end the request.
+void LogLine(const QString& text) {
+    std::fputs(qUtf8Printable(text + u'\n'), stderr);
+    std::fflush(stderr);
+}
 
 QString ErrorName(QNetworkReply::NetworkError error) {
     const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
@@ -37,42 +52,97 @@ QJsonObject FirstChoice(const QJsonObject& answer) {
     return answer.value(u"choices").toArray().at(0).toObject();
 }
 
+// Whether target is the same scheme, host and port as origin: only there may the key go.
+bool SameOrigin(const QUrl& origin, const QUrl& target) {
+    const auto port = [](const QUrl& url) { return url.port(url.scheme() == u"https" ? 443 : 80); };
+    return target.scheme() == origin.scheme() &&
+           target.host().compare(origin.host(), Qt::CaseInsensitive) == 0 && port(target) == port(origin);
+}
+
+QString UrlForLog(const QUrl& url) {
+    return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+QJsonObject Message(const QString& role, const QString& content) {
+    return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
+}
+
+// Two texts that become one message, a blank line between them.
+QString Joined(const QString& first, const QString& second) {
+    if (first.isEmpty()) return second;
+    if (second.isEmpty()) return first;
+    return first + QStringLiteral("\n\n") + second;
+}
+
 }  // namespace
 
-QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& persona, const QString& model) {
-    QJsonArray messages;
-    if (!persona.isEmpty()) {
-        messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
-                                    {QStringLiteral("content"), persona}});
-    }
+QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& persona,
+                             const ForwardSettings& settings) {
+    // Many chat templates accept one system message at the start, then strictly alternating
+    // user and assistant messages beginning with the user. The app's history window can begin
+    // with an assistant message, and an initial prompt followed by the window can put two
+    // messages of one role side by side: the first is dropped, the second merged.
+    QString system = persona;
+    struct Turn {
+        QString role;
+        QString content;
+    };
+    QList<Turn> turns;
     for (const QJsonValue& entry : appRequest.value(u"messages").toArray()) {
         const QJsonObject message = entry.toObject();
         // OpenAI-style servers want the roles in lower case and know no others.
         const QString role = message.value(u"role").toString().toLower();
-        if (role != u"user" && role != u"assistant" && role != u"system") continue;
-        messages.append(QJsonObject{{QStringLiteral("role"), role},
-                                    {QStringLiteral("content"), message.value(u"content").toString()}});
+        const QString content = message.value(u"content").toString();
+        if (role == u"system") {
+            system = Joined(system, content);
+        } else if (role != u"user" && role != u"assistant") {
+            continue;
+        } else if (!turns.isEmpty() && turns.last().role == role) {
+            turns.last().content = Joined(turns.last().content, content);
+        } else if (!turns.isEmpty() || role == u"user") {
+            turns.append({role, content});
+        }
     }
+
+    QJsonArray messages;
+    if (!system.isEmpty()) messages.append(Message(QStringLiteral("system"), system));
+    for (const Turn& turn : std::as_const(turns)) messages.append(Message(turn.role, turn.content));
 
     QJsonObject body{{QStringLiteral("messages"), messages}, {QStringLiteral("stream"), true}};
     // Without a model name the server answers with the model it has loaded (llama.cpp does).
-    if (!model.isEmpty()) body.insert(QStringLiteral("model"), model);
-    for (const char* key : kSamplingKeys) {
-        const QJsonValue value = appRequest.value(QLatin1String(key));
-        if (value.isDouble()) body.insert(QLatin1String(key), value);
+    if (!settings.model.isEmpty()) body.insert(QStringLiteral("model"), settings.model);
+    for (size_t i = 0; i < kSamplingKeys.size(); ++i) {
+        const QString key = QString::fromLatin1(kSamplingKeys[i]);
+        const SamplingRule& rule = settings.sampling[i];
+        if (rule.mode == SamplingRule::Mode::Fixed) {
+            body.insert(key, key == u"max_tokens" ? QJsonValue(static_cast<qint64>(rule.value))
+                                                  : QJsonValue(rule.value));
+        } else if (rule.mode == SamplingRule::Mode::Pass) {
+            if (const QJsonValue value = appRequest.value(key); value.isDouble()) body.insert(key, value);
+        }
     }
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettings& settings,
                              const QByteArray& body, QObject* parent)
-    : QObject(parent), timeoutMs_(settings.timeoutMs) {
+    : QObject(parent), timeoutMs_(settings.timeoutMs), origin_(settings.url) {
     QNetworkRequest request(settings.url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "text/event-stream");
     // Compressed streams arrive in lumps; plain bytes can be passed on as they come.
     request.setRawHeader("Accept-Encoding", "identity");
     if (!settings.apiKey.isEmpty()) request.setRawHeader("Authorization", "Bearer " + settings.apiKey);
+    // Every redirect is looked at before it is followed: the request carries the key, which
+    // goes to the configured server only (OnRedirected).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
+    if (!settings.caCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(settings.caCertificates);
+        request.setSslConfiguration(tls);
+    }
 
     idleTimer_.setSingleShot(true);
     connect(&idleTimer_, &QTimer::timeout, this, &ForwardedChat::OnIdle);
@@ -82,6 +152,8 @@ ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettin
     connect(reply_, &QNetworkReply::metaDataChanged, this, &ForwardedChat::OnMetaDataChanged);
     connect(reply_, &QNetworkReply::readyRead, this, &ForwardedChat::OnReadyRead);
     connect(reply_, &QNetworkReply::finished, this, &ForwardedChat::OnUpstreamFinished);
+    connect(reply_, &QNetworkReply::redirected, this, &ForwardedChat::OnRedirected);
+    connect(reply_, &QNetworkReply::sslErrors, this, &ForwardedChat::OnSslErrors);
 }
 
 ForwardedChat::~ForwardedChat() {
@@ -105,11 +177,38 @@ void ForwardedChat::OnMetaDataChanged() {
     if (const int status = HttpStatus(); status >= 400) FailWithStatus(status);
 }
 
+void ForwardedChat::OnRedirected(const QUrl& target) {
+    if (over_) return;
+    const int status = HttpStatus();
+    const QString where = QStringLiteral("upstream redirected (%1) to %2").arg(status).arg(UrlForLog(target));
+    if (!SameOrigin(origin_, target)) {
+        return Fail(kRedirectRefused,
+                    where + QStringLiteral(", another server: not followed, as the request carries the key; "
+                                           "put the address it names in url"));
+    }
+    // 301, 302 and 303 turn the request into a GET, which carries no chat.
+    if (status != 307 && status != 308) {
+        return Fail(kRedirectRefused, where + QStringLiteral(", which would drop the request body: not "
+                                                             "followed; put the address it names in url"));
+    }
+    LogLine(where + QStringLiteral(", same server: followed"));
+    emit reply_->redirectAllowed();
+}
+
+void ForwardedChat::OnSslErrors(const QList<QSslError>& errors) {
+    QStringList texts;
+    for (const QSslError& error : errors) texts.append(error.errorString());
+    sslErrors_ = texts.join(QStringLiteral("; "));
+}
+
 void ForwardedChat::OnReadyRead() {
     if (over_) return;
     heardFromUpstream_ = true;
     idleTimer_.start(timeoutMs_);
-    if (const int status = HttpStatus(); status >= 400) return FailWithStatus(status);
+    const int status = HttpStatus();
+    if (status >= 400) return FailWithStatus(status);
+    // The body of a redirect is of no use; OnRedirected decides what follows.
+    if (status >= 300) return void(reply_->readAll());
     const QByteArray bytes = reply_->readAll();
     if (format_ == Format::Unknown) ChooseFormat(bytes);
     if (format_ == Format::Json) {
@@ -141,6 +240,16 @@ void ForwardedChat::OnUpstreamFinished() {
     if (reply_->error() != QNetworkReply::NoError) {
         if (status >= 400) return FailWithStatus(status);
         const QString name = ErrorName(reply_->error());
+        if (reply_->error() == QNetworkReply::SslHandshakeFailedError) {
+            return Fail(
+                kUntrusted,
+                QStringLiteral("upstream certificate refused: %1; a certificate of your own needs its "
+                               "CA in ca_file")
+                    .arg(sslErrors_.isEmpty() ? reply_->errorString() : sslErrors_));
+        }
+        if (reply_->error() == QNetworkReply::TooManyRedirectsError)
+            return Fail(kRedirectRefused,
+                        QStringLiteral("upstream redirected more than %1 times").arg(kMaxRedirects));
         if (!heardFromUpstream_)
             return Fail(kCannotConnect, QStringLiteral("cannot reach upstream: %1").arg(name));
         return Fail(kCutOff, QStringLiteral("upstream connection lost: %1").arg(name));
@@ -153,7 +262,10 @@ void ForwardedChat::OnUpstreamFinished() {
     if (!lineBuffer_.isEmpty()) TakeLine(std::exchange(lineBuffer_, {}));
     if (!over_) DispatchEvent();
     if (over_) return;
-    if (pieces_ > 0) return Succeed(QStringLiteral("stream ended without [DONE]"));
+    // Without finish_reason or [DONE] nothing tells a whole answer from one cut short: a
+    // stream that ends by closing the connection looks the same either way.
+    if (eventsSeen_ > 0)
+        return Fail(kCutOff, QStringLiteral("upstream stream ended without finish_reason or [DONE]"));
     Fail(kUnreadable, QStringLiteral("upstream stream ended without any reply text"));
 }
 
@@ -207,6 +319,7 @@ void ForwardedChat::DispatchEvent() {
 
 void ForwardedChat::HandleEvent(const QByteArray& data) {
     const QByteArray trimmed = data.trimmed();
+    ++eventsSeen_;
     if (trimmed == "[DONE]") return Succeed(QStringLiteral("[DONE]"));
 
     QJsonParseError error{};
@@ -218,7 +331,9 @@ void ForwardedChat::HandleEvent(const QByteArray& data) {
     if (event.contains(u"error"))
         return Fail(kErrorInAnswer, QStringLiteral("upstream sent an error object"));
 
-    // Events without choices (usage reports, for one) carry no text.
+    // Events without choices (usage reports, for one) carry no text, nor do the reasoning
+    // events of thinking models ("reasoning_content"): the client hears keep-alive events
+    // meanwhile.
     const QJsonObject choice = FirstChoice(event);
     const QJsonValue content = choice.value(u"delta").toObject().value(u"content");
     if (content.isString() && !content.toString().isEmpty()) {
@@ -256,7 +371,7 @@ void ForwardedChat::Succeed(const QString& how) {
     if (over_) return;
     over_ = true;
     outcomeText_ = QStringLiteral("upstream finished (%1)").arg(how);
-    StopUpstream();
+    StopUpstream(Ending::Complete);
     emit finished();
 }
 
@@ -274,11 +389,18 @@ void ForwardedChat::FailWithStatus(int status) {
     Fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
 }
 
-void ForwardedChat::StopUpstream() {
+void ForwardedChat::StopUpstream(Ending ending) {
     idleTimer_.stop();
     if (!reply_) return;
     QNetworkReply* const upstream = std::exchange(reply_, nullptr);
     upstream->disconnect(this);
-    if (upstream->isRunning()) upstream->abort();
-    upstream->deleteLater();
+    connect(upstream, &QNetworkReply::finished, upstream, &QObject::deleteLater);
+    // A reply that is complete for us usually has a few bytes to go ([DONE], the end of the
+    // chunked body): given a moment to end on its own, it leaves the connection open for the
+    // next request. Any other end aborts at once, but never inside one of the reply's own
+    // signals, where aborting makes Qt report the error a second time.
+    QTimer::singleShot(ending == Ending::Complete ? kCompleteGraceMs : 0, upstream, [upstream] {
+        if (upstream->isRunning()) upstream->abort();
+        upstream->deleteLater();
+    });
 }

@@ -1,26 +1,32 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include "ForwardSettings.h"
 
 class QJsonObject;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSslError;
 
-// The JSON body sent upstream for one of the app's chat requests: the system message with
-// persona (when there is one), then the app's user, assistant and system messages, the
-// model, "stream":true and the sampling numbers the app set.
-QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& persona, const QString& model);
+// The JSON body sent upstream for one of the app's chat requests: one system message with
+// the persona and any system text of the app (when there is some), then the app's user and
+// assistant messages beginning with a user message and alternating (a leading assistant
+// message dropped, neighbours of one role merged), the model, "stream":true and the
+// sampling numbers as the settings' rules make them.
+QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& persona,
+                             const ForwardSettings& settings);
 
 // One chat request forwarded to an OpenAI-compatible server. Emits piece() for every piece
 // of reply text as soon as it arrives, then finished() once, whether the reply came
 // through or failed; FailureText() tells the user which. Works with a streamed answer
-// (server-sent events) and with a single JSON answer. Deleting it aborts the upstream
-// request.
+// (server-sent events) and with a single JSON answer. Redirects are followed only on the
+// configured server's own origin. Deleting it aborts the upstream request.
 class ForwardedChat : public QObject {
     Q_OBJECT
 
@@ -48,6 +54,8 @@ private:
     void OnMetaDataChanged();
     void OnReadyRead();
     void OnUpstreamFinished();
+    void OnRedirected(const QUrl& target);
+    void OnSslErrors(const QList<QSslError>& errors);
     void OnIdle();
 
     int HttpStatus() const;
@@ -61,20 +69,25 @@ private:
     void Succeed(const QString& how);
     void Fail(const QString& userText, const QString& logText);
     void FailWithStatus(int status);
-    void StopUpstream();
+    enum class Ending { Complete, Abort };
+    void StopUpstream(Ending ending = Ending::Abort);
 
     QNetworkReply* reply_ = nullptr;
     QTimer idleTimer_;
     int timeoutMs_;
+    QUrl origin_;  // the configured address: redirects may not leave its origin
     Format format_ = Format::Unknown;
     bool heardFromUpstream_ = false;  // the head of an answer arrived
     bool over_ = false;
     int pieces_ = 0;
+    int eventsSeen_ = 0;  // data events of the stream, with or without text
 
     QByteArray lineBuffer_;  // bytes after the last complete line of the event stream
     QByteArray eventData_;   // data lines of the event being read
     bool eventHasData_ = false;
     QByteArray jsonAnswer_;  // a JSON answer, gathered until it is whole
+
+    QString sslErrors_;  // why the certificate was refused, for the log
 
     QString failure_;
     QString outcomeText_;

@@ -30,6 +30,9 @@ struct ServerOptions {
     quint16 port = 65530;
     int paceMs = 40;      // delay between two events of a reply; 0 writes a reply at once
     int fixedPieces = 0;  // > 0: every reply has exactly this many non-empty pieces
+    // Longest time a forwarded reply goes without an event: an empty piece is sent then, well
+    // inside the app's 120 s idle limit.
+    int keepAliveMs = 5000;
     FaultMode fault = FaultMode::None;
     QString modelsDir;
     ForwardSettings forward;  // when enabled, chat requests go to another server

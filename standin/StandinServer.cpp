@@ -24,6 +24,9 @@ std::optional<QString> StandinServer::Listen() {
 
 void StandinServer::AcceptConnections() {
     while (QTcpSocket* socket = tcpServer_.nextPendingConnection()) {
+        // Replies go out in small writes, each of which should leave at once rather than wait
+        // for the client's delayed acknowledgement of the one before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // The connection owns the socket and deletes itself once the socket is gone.
         new ClientConnection(socket, options_, models_, upstream_, this);
     }

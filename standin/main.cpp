@@ -60,6 +60,10 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption piecesOption(QStringLiteral("pieces"),
                                           QStringLiteral("Give every reply exactly N non-empty pieces."),
                                           QStringLiteral("N"));
+    const QCommandLineOption keepAliveOption(
+        QStringLiteral("keepalive-ms"),
+        QStringLiteral("Longest time a forwarded reply goes without an event before an empty one is sent."),
+        QStringLiteral("N"));
     const QCommandLineOption faultOption(
         QStringLiteral("fault"),
         QStringLiteral("Misbehave on purpose: %1.").arg(FaultModeNames().join(u", ")),
@@ -68,7 +72,7 @@ int main(int argc, char* argv[]) {
         QStringLiteral("settings"),
         QStringLiteral("Read the forwarding settings from this INI file instead of backend.ini."),
         QStringLiteral("PATH"));
-    parser.addOptions({portOption, paceOption, piecesOption, faultOption, settingsOption});
+    parser.addOptions({portOption, paceOption, piecesOption, keepAliveOption, faultOption, settingsOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         PrintError(parser.errorText());
@@ -88,6 +92,7 @@ int main(int argc, char* argv[]) {
     std::optional<QString> numberError = ReadNumber(parser, portOption, 0, 65535, port);
     if (!numberError) numberError = ReadNumber(parser, paceOption, 0, 60000, options.paceMs);
     if (!numberError) numberError = ReadNumber(parser, piecesOption, 1, 10000000, options.fixedPieces);
+    if (!numberError) numberError = ReadNumber(parser, keepAliveOption, 10, 60000, options.keepAliveMs);
     if (numberError) {
         PrintError(*numberError);
         return kUsageError;
@@ -122,10 +127,14 @@ int main(int argc, char* argv[]) {
                      options.forward.Redacted(options.forward.problem)));
     } else if (options.forward.enabled) {
         PrintError(
-            QStringLiteral("forwarding chat requests to %1, model %2, key: %3, idle limit %4 ms")
+            QStringLiteral("forwarding chat requests to %1, model %2, key: %3, idle limit %4 ms, %5%6")
                 .arg(options.forward.UrlForLog(),
                      options.forward.model.isEmpty() ? QStringLiteral("(not set)") : options.forward.model,
-                     options.forward.keySource, QString::number(options.forward.timeoutMs)));
+                     options.forward.keySource, QString::number(options.forward.timeoutMs),
+                     options.forward.SamplingForLog(),
+                     options.forward.caFile.isEmpty()
+                         ? QString()
+                         : QStringLiteral(", extra CA from %1").arg(options.forward.caFile)));
     }
 
     StandinServer server(options);

@@ -32,6 +32,7 @@ struct Response {
     QByteArray body;
     QString framingError;
     qsizetype consumed = 0;
+    QByteArray raw;  // the bytes read for this answer, head and framing included
 };
 
 inline Response ParseResponse(const QByteArray& raw, bool atEof) {
@@ -181,6 +182,7 @@ public:
             // Bytes may have come in while a write was waited for.
             pending_ += socket_.readAll();
             Response response = ParseResponse(pending_, atEof_);
+            response.raw = response.complete ? pending_.left(response.consumed) : pending_;
             if (response.complete) {
                 pending_.remove(0, response.consumed);
                 return response;

@@ -10,7 +10,11 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSemaphore>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -18,9 +22,13 @@
 #include <QThread>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "StandinClient.h"
 #include "StandinProcess.h"
+#include "worker/ChatExchange.h"
+#include "worker/ChatMessage.h"
 
 using namespace standin_test;
 
@@ -29,12 +37,30 @@ namespace {
 // Script steps with a meaning of their own; every other step is written as it is.
 const QByteArray kHold = "<hold>";    // write nothing more until Release(), or until the test ends
 const QByteArray kPause = "<pause>";  // let what was written so far arrive on its own
+// "<sleep N>": wait N milliseconds before the next step.
+QByteArray Sleep(int ms) {
+    return "<sleep " + QByteArray::number(ms) + '>';
+}
+// In a script, replaced by the port of a second upstream, or by the upstream's own port.
+const QByteArray kOtherPort = "@other-port";
+const QByteArray kOwnPort = "@own-port";
+
+// The app gives up a line longer than this; the stand-in stays well below it.
+constexpr qsizetype kAppLineLimit = 16384;
+constexpr qsizetype kWellUnderLineLimit = kAppLineLimit / 2;
 
 const QString kCannotConnect = QStringLiteral("（バックエンドに接続できませんでした）");
 const QString kStalled = QStringLiteral("（バックエンドの応答が途絶えました）");
 const QString kUnreadable = QStringLiteral("（バックエンドの応答を読み取れませんでした）");
 const QString kErrorInAnswer = QStringLiteral("（バックエンドがエラーを返しました）");
 const QString kMisconfigured = QStringLiteral("（backend.ini の転送設定に誤りがあります）");
+const QString kCutOff = QStringLiteral("（バックエンドとの接続が途中で切れました）");
+const QString kRedirectRefused =
+    QStringLiteral("（バックエンドが別の宛先へ転送しようとしたため中止しました）");
+const QString kUntrusted = QStringLiteral("（バックエンドの証明書を信頼できませんでした）");
+
+// In every forwarding test's settings; it must reach the upstream only.
+const QByteArray kTestKey = "sk-test-SECRET-9f8e7d";
 
 QString ErrorStatus(int status) {
     return QStringLiteral("（バックエンドがエラーを返しました: %1）").arg(status);
@@ -68,6 +94,115 @@ QByteArray JsonAnswer(int status, const QByteArray& body) {
            "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// One event as llama.cpp's server writes it: choices first, then id, model and object.
+QByteArray LlamaEvent(const QByteArray& delta, const QByteArray& finishReason = "null") {
+    return R"(data: {"choices":[{"finish_reason":)" + finishReason + R"(,"index":0,"delta":)" + delta +
+           R"(}],"created":1700000000,"id":"chatcmpl-llama","model":"gpt-3.5-turbo","system_fingerprint":"b4000-x","object":"chat.completion.chunk"})" +
+           "\n\n";
+}
+
+// One event as Ollama's OpenAI-compatible endpoint writes it: the role in every delta.
+QByteArray OllamaEvent(const QString& content, const QByteArray& finishReason = "null") {
+    const QByteArray delta = QJsonDocument(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                       {QStringLiteral("content"), content}})
+                                 .toJson(QJsonDocument::Compact);
+    return R"(data: {"id":"chatcmpl-42","object":"chat.completion.chunk","created":1700000000,"model":"qwen2.5:3b","system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":)" +
+           delta + R"(,"finish_reason":)" + finishReason + "}]}\n\n";
+}
+
+// An event of a thinking model's reasoning phase: text under reasoning_content only.
+QByteArray ReasoningEvent(const QString& thought) {
+    return Chunk("data: " +
+                 ChunkEventJson(QJsonDocument(QJsonObject{{QStringLiteral("reasoning_content"), thought}})
+                                    .toJson(QJsonDocument::Compact)) +
+                 "\n\n");
+}
+
+QByteArray RedirectAnswer(int status, const QByteArray& location) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " Moved\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The text the app shows of an answer, found the way its worker reads one: every line of the
+// raw connection bytes (status line, headers and chunk sizes included) goes through the
+// app's own event reader; "[DONE]" anywhere ends the reply, the "Assistant" role event opens
+// it, content values are appended until an event without one. Nothing counts after a line
+// longer than the app's limit, which the app takes for a broken connection.
+struct AppReading {
+    bool started = false;
+    bool lineTooLong = false;
+    QString text;
+};
+
+AppReading ReadAsTheApp(const QByteArray& raw) {
+    using namespace ChatExchange;
+    AppReading reading;
+    QList<QByteArray> lines = raw.split('\n');
+    lines.removeLast();  // not ended by a line feed: the app never reads it
+    for (QByteArray& bytes : lines) {
+        if (bytes.endsWith('\r')) bytes.chop(1);
+        if (bytes.size() > kAppLineLimit) {
+            reading.lineTooLong = true;
+            break;
+        }
+        const QString line = QString::fromUtf8(bytes);
+        if (line.contains(QLatin1String("[DONE]"))) break;
+        if (line.isEmpty()) continue;
+        if (!reading.started) {
+            reading.started = ExtractDeltaField(QStringLiteral("role"), line) == u"Assistant";
+            continue;
+        }
+        const QString piece = ExtractDeltaField(QStringLiteral("content"), line);
+        if (piece == QLatin1String(kEndOfText)) break;
+        if (piece == QLatin1String(kNotFoundText)) continue;
+        reading.text += piece;
+    }
+    return reading;
+}
+
+// The app shows double quotes of a reply as apostrophes.
+QString AsTheAppShows(QString text) {
+    return text.replace(u'"', u'\'');
+}
+
+qsizetype LongestLine(const QByteArray& bytes) {
+    qsizetype longest = 0;
+    for (const QByteArray& line : bytes.split('\n')) longest = std::max(longest, line.size());
+    return longest;
+}
+
+// The certificate and key the https upstream shows, signed by the test CA (tls/ca.pem).
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+QString TlsFile(const QString& name) {
+    return QStringLiteral(STANDIN_TEST_TLS_DIR "/") + name;
+}
+
+std::optional<TlsIdentity> LoadServerIdentity() {
+    QFile cert(TlsFile(QStringLiteral("server.pem")));
+    QFile key(TlsFile(QStringLiteral("server.key")));
+    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) return std::nullopt;
+    TlsIdentity identity{QSslCertificate(&cert, QSsl::Pem), QSslKey(&key, QSsl::Ec, QSsl::Pem)};
+    if (identity.certificate.isNull() || identity.key.isNull()) return std::nullopt;
+    return identity;
+}
+
+// Hands out every accepted connection as a QSslSocket, not yet encrypted.
+class TlsTcpServer : public QTcpServer {
+protected:
+    void incomingConnection(qintptr handle) override {
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        addPendingConnection(socket);
+    }
+};
+
 struct UpstreamRequest {
     QByteArray method;
     QByteArray path;
@@ -77,12 +212,16 @@ struct UpstreamRequest {
     QJsonObject Json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
-// An OpenAI-style server that plays the same script on every connection it accepts: reads
-// one request, records it, writes the script's steps, closes. Blocking sockets on its own
-// thread, so that the test thread can wait on the stand-in meanwhile.
+// An OpenAI-style server that plays a script on every connection it accepts: reads one
+// request, records it, writes the script's steps, closes. Connection n plays script n, and
+// the last script again once they are used up. Blocking sockets on its own thread, so that
+// the test thread can wait on the stand-in meanwhile. With a TLS identity it speaks https.
 class ScriptedUpstream : public QThread {
 public:
-    explicit ScriptedUpstream(QList<QByteArray> steps) : script_(std::move(steps)) {}
+    explicit ScriptedUpstream(QList<QByteArray> steps, std::optional<TlsIdentity> tls = std::nullopt)
+        : ScriptedUpstream(QList<QList<QByteArray>>{std::move(steps)}, std::move(tls)) {}
+    ScriptedUpstream(QList<QList<QByteArray>> scripts, std::optional<TlsIdentity> tls)
+        : scripts_(std::move(scripts)), tls_(std::move(tls)) {}
 
     ~ScriptedUpstream() override {
         stopping_ = true;
@@ -96,6 +235,13 @@ public:
     }
     quint16 Port() const { return listenPort_; }
 
+    // Writes port where the scripts say kOtherPort; before StartListening() only.
+    void SetOtherPort(quint16 port) {
+        for (QList<QByteArray>& script : scripts_) {
+            for (QByteArray& step : script) step.replace(kOtherPort, QByteArray::number(port));
+        }
+    }
+
     void Release() { gate_.release(); }
 
     QList<UpstreamRequest> Requests() const {
@@ -105,21 +251,37 @@ public:
 
     // Whether the stand-in closed the connection while the script was held.
     bool WaitForPeerLeft(int timeoutMs) const { return peerLeft_.tryAcquire(1, timeoutMs); }
+    // How many TLS handshakes failed, as they do when the stand-in refuses the certificate.
+    int FailedHandshakes() const { return failedHandshakes_; }
 
 protected:
     void run() override {
-        QTcpServer server;
-        if (server.listen(QHostAddress::LocalHost, 0)) listenPort_ = server.serverPort();
+        const std::unique_ptr<QTcpServer> server =
+            tls_ ? std::make_unique<TlsTcpServer>() : std::make_unique<QTcpServer>();
+        if (server->listen(QHostAddress::LocalHost, 0)) listenPort_ = server->serverPort();
+        for (QList<QByteArray>& script : scripts_) {
+            for (QByteArray& step : script) step.replace(kOwnPort, QByteArray::number(listenPort_));
+        }
         listening_.release();
-        while (listenPort_ != 0 && !stopping_) {
-            if (!server.waitForNewConnection(20)) continue;
-            const std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
-            Serve(*socket);
+        for (qsizetype connection = 0; listenPort_ != 0 && !stopping_;) {
+            if (!server->waitForNewConnection(20)) continue;
+            const std::unique_ptr<QTcpSocket> socket(server->nextPendingConnection());
+            if (tls_ && !Encrypt(static_cast<QSslSocket&>(*socket))) continue;
+            Serve(*socket, scripts_.value(std::min(connection++, scripts_.size() - 1)));
         }
     }
 
 private:
-    void Serve(QTcpSocket& socket) {
+    bool Encrypt(QSslSocket& socket) {
+        socket.setLocalCertificate(tls_->certificate);
+        socket.setPrivateKey(tls_->key);
+        socket.startServerEncryption();
+        if (socket.waitForEncrypted(kTimeoutMs)) return true;
+        ++failedHandshakes_;
+        return false;
+    }
+
+    void Serve(QTcpSocket& socket, const QList<QByteArray>& script) {
         QByteArray bytes;
         const QDeadlineTimer deadline(kTimeoutMs);
         qsizetype headEnd = -1;
@@ -138,7 +300,7 @@ private:
         }
         Record(bytes.left(headEnd), bytes.mid(headEnd + 4, length));
 
-        for (const QByteArray& step : script_) {
+        for (const QByteArray& step : script) {
             if (step == kHold) {
                 while (!gate_.tryAcquire()) {
                     if (stopping_) return;
@@ -150,6 +312,8 @@ private:
                 }
             } else if (step == kPause) {
                 QThread::msleep(50);
+            } else if (step.startsWith("<sleep ")) {
+                QThread::msleep(step.mid(7, step.size() - 8).toULong());
             } else {
                 socket.write(step);
                 while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kTimeoutMs)) {
@@ -176,7 +340,9 @@ private:
         received_.append(request);
     }
 
-    const QList<QByteArray> script_;
+    QList<QList<QByteArray>> scripts_;
+    const std::optional<TlsIdentity> tls_;
+    std::atomic_int failedHandshakes_{0};
     std::atomic_bool stopping_{false};
     std::atomic<quint16> listenPort_{0};
     QSemaphore listening_;
@@ -220,8 +386,19 @@ private slots:
     void streamsPiecesAsTheyArrive();
     void upstreamAnswers_data();
     void upstreamAnswers();
+    void redirects_data();
+    void redirects();
+    void keepAliveWhileUpstreamWorks_data();
+    void keepAliveWhileUpstreamWorks();
+    void httpsUpstream_data();
+    void httpsUpstream();
     void personaAsSystemMessage_data();
     void personaAsSystemMessage();
+    void messageOrder_data();
+    void messageOrder();
+    void samplingRules_data();
+    void samplingRules();
+    void bundledRolesAgreeOnNames();
     void apiKeyReachesUpstreamOnly_data();
     void apiKeyReachesUpstreamOnly();
     void settingsSwitch_data();
@@ -234,7 +411,8 @@ private:
     // Starts the stand-in in workingDir (the test folder when empty) with the given INI (none
     // when empty) named by --settings. Its log is kept for StopAndTakeLog().
     bool StartServer(const QByteArray& ini, const QString& workingDir = {},
-                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                     const QStringList& extraArgs = {});
     // Ends the stand-in and returns everything it wrote to stderr.
     QByteArray StopAndTakeLog() { return server_.Stop(); }
 
@@ -255,9 +433,9 @@ void TestForward::cleanup() {
 }
 
 bool TestForward::StartServer(const QByteArray& ini, const QString& workingDir,
-                              const QProcessEnvironment& environment) {
+                              const QProcessEnvironment& environment, const QStringList& extraArgs) {
     server_.Stop();
-    QStringList args;
+    QStringList args = extraArgs;
     if (!ini.isEmpty()) {
         const QString path = workDir_.filePath(QStringLiteral("forward.ini"));
         QFile file(path);
@@ -319,8 +497,9 @@ void TestForward::streamsPiecesAsTheyArrive() {
     QCOMPARE(body.value(u"max_tokens").toDouble(), 123.0);
     QCOMPARE(body.value(u"temperature").toDouble(), 0.7);
     QCOMPARE(body.value(u"top_p").toDouble(), 0.5);
-    QCOMPARE(body.value(u"presence_penalty").toDouble(), 0.25);
-    QCOMPARE(body.value(u"frequency_penalty").toDouble(), 1.25);
+    // The app's penalties suit its own model only: left out unless the settings say otherwise.
+    QVERIFY(!body.contains(u"presence_penalty"));
+    QVERIFY(!body.contains(u"frequency_penalty"));
     QVERIFY(!body.contains(u"state"));
     // No state: the app's messages go as they are, without a system message.
     QCOMPARE(body.value(u"messages").toArray(), chat.value(u"messages").toArray());
@@ -333,8 +512,48 @@ void TestForward::upstreamAnswers_data() {
     QTest::addColumn<QList<QByteArray>>("script");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<bool>("refused");
-    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("text");  // the whole reply, as the stand-in sends it
     QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("llama.cpp: role event without content, usage after finish_reason, stays open")
+        << QList<QByteArray>{kStreamHead + Chunk(LlamaEvent(R"({"role":"assistant","content":null})")) +
+                                 Chunk(LlamaEvent(R"({"content":"こんにちは"})")) +
+                                 Chunk(LlamaEvent(R"({"content":"！"})")) +
+                                 Chunk(LlamaEvent("{}", R"("stop")")) +
+                                 Chunk(R"(data: {"choices":[],"usage":{"completion_tokens":2}})"
+                                       "\n\n"),
+                             kHold}
+        << kTimeoutMs << false << QStringLiteral("こんにちは！") << QByteArray("finish_reason stop");
+
+    QTest::newRow("Ollama: role and content in every delta, then [DONE]")
+        << QList<QByteArray>{kStreamHead + Chunk(OllamaEvent(QStringLiteral("はい、"))),
+                             Chunk(OllamaEvent(QStringLiteral("元気です。"))),
+                             Chunk(OllamaEvent(QString(), R"("stop")")) + kStreamEnd}
+        << kTimeoutMs << false << QStringLiteral("はい、元気です。") << QByteArray("finish_reason stop");
+
+    // A hosted service: comments while it queues the request, CR LF, id and event fields,
+    // and writes that split an event inside a JSON escape, a surrogate pair's escape and a
+    // UTF-8 character, and a chunk inside its own size line.
+    const QByteArray hosted = "id: 7\r\nevent: completion\r\ndata: " +
+                              ChunkEventJson(R"({"content":"\u3042\ud83d\ude3a \"引用\" です"})") +
+                              "\r\n\r\n";
+    const qsizetype inEscape = hosted.indexOf("\\u3042") + 4;
+    const qsizetype inPair = hosted.indexOf("\\ude3a") + 3;
+    const qsizetype inCharacter = hosted.indexOf("\xe5\xbc\x95") + 2;
+    const QByteArray secondChunk = Chunk(hosted.mid(inPair, inCharacter - inPair));
+    QTest::newRow("hosted: keep-alive comments, CR LF, writes split inside escapes and characters")
+        << QList<QByteArray>{kStreamHead + Chunk(": PROCESSING\r\n\r\n"),
+                             kPause,
+                             Chunk(": PROCESSING\r\n\r\n") + Chunk(hosted.left(inEscape)),
+                             kPause,
+                             Chunk(hosted.mid(inEscape, inPair - inEscape)) + secondChunk.left(1),
+                             kPause,
+                             secondChunk.mid(1),
+                             kPause,
+                             Chunk(hosted.mid(inCharacter)) +
+                                 Chunk("data: " + ChunkEventJson("{}", R"("stop")") + "\r\n\r\n"),
+                             kHold}
+        << kTimeoutMs << false << QStringLiteral("あ😺 \"引用\" です") << QByteArray("finish_reason stop");
 
     const QByteArray a = "data:" + ChunkEventJson(R"({"content":"A"})") + "\r\n\r\n";
     const QByteArray b = "data:" + ChunkEventJson(R"({"content":"B"})", R"("stop")") + "\r\n\r\n";
@@ -345,76 +564,260 @@ void TestForward::upstreamAnswers_data() {
                                  Chunk(a) +
                                  Chunk("data:" + ChunkEventJson(R"({"content":""})") + "\r\n\r\n") + Chunk(b),
                              kHold}
-        << kTimeoutMs << false << QStringList{"A", "B"} << QByteArray("finish_reason stop");
+        << kTimeoutMs << false << QStringLiteral("AB") << QByteArray("finish_reason stop");
 
     const QByteArray split = "data: " + ChunkEventJson(ContentDelta(QStringLiteral("ねこ"))) + "\n\n";
     const qsizetype cut = split.indexOf("\xe3\x81\xad") + 1;  // inside the first character
     QTest::newRow("event split inside a character")
         << QList<QByteArray>{kStreamHead + Chunk(split.left(cut)), kPause, Chunk(split.mid(cut)) + kStreamEnd}
-        << kTimeoutMs << false << QStringList{"ねこ"} << QByteArray("[DONE]");
+        << kTimeoutMs << false << QStringLiteral("ねこ") << QByteArray("[DONE]");
 
-    QTest::newRow("answer not streamed")
+    // 40,000 bytes in one piece: no event line of the reply may come near the app's limit.
+    QString huge;
+    for (int i = 0; huge.toUtf8().size() < 40000; ++i)
+        huge += QStringLiteral("長い答え%1😺: [x] \"q\"\n").arg(i);
+    QTest::newRow("one piece of 40,000 bytes") << QList<QByteArray>{kStreamHead + Piece(huge) + kStreamEnd}
+                                               << kTimeoutMs << false << huge << QByteArray("[DONE]");
+
+    const QString oneShot = QStringLiteral("まとめて\n一つの答え") + huge;
+    QTest::newRow("answer not streamed, 40,000 bytes")
         << QList<QByteArray>{JsonAnswer(
                200,
-               R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"まとめて\n一つの答え"},"finish_reason":"stop"}]})")}
-        << kTimeoutMs << false << QStringList{"まとめて\n一つの答え"} << QByteArray("one JSON answer");
+               R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+                   QJsonDocument(QJsonArray{oneShot}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+                   R"(},"finish_reason":"stop"}]})")}
+        << kTimeoutMs << false << oneShot << QByteArray("one JSON answer");
 
-    QTest::newRow("stream closed without [DONE]")
+    // Texts the app would cut, drop or end the reply at if they reached it as they are.
+    const QStringList markers{QStringLiteral("data: {\"x\":1}"), QStringLiteral("[DONE]"),
+                              QStringLiteral("%EndOfText%"),     QStringLiteral("%NotFoundText%"),
+                              QStringLiteral("data:{[DONE]}"),   QStringLiteral("終わり")};
+    QByteArray markerStream = kStreamHead;
+    for (const QString& marker : markers) markerStream += Piece(marker);
+    QTest::newRow("texts the app treats specially")
+        << QList<QByteArray>{markerStream + kStreamEnd} << kTimeoutMs << false << markers.join(QString())
+        << QByteArray("[DONE]");
+
+    QTest::newRow("chunked stream ended without finish_reason or [DONE]")
         << QList<QByteArray>{kStreamHead + Piece(QStringLiteral("X")) + "0\r\n\r\n"} << kTimeoutMs << false
-        << QStringList{"X"} << QByteArray("without [DONE]");
+        << QStringLiteral("X\n") + kCutOff << QByteArray("without finish_reason or [DONE]");
 
-    QTest::newRow("error status") << QList<QByteArray>{JsonAnswer(500, R"({"error":{"message":"boom"}})")}
-                                  << kTimeoutMs << false << QStringList{ErrorStatus(500)}
-                                  << QByteArray("upstream answered 500");
+    QTest::newRow("close-delimited stream cut short")
+        << QList<
+               QByteArray>{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" +
+                           QByteArray("data: ") + ChunkEventJson(ContentDelta(QStringLiteral("途中まで"))) +
+                           "\n\n"}
+        << kTimeoutMs << false << QStringLiteral("途中まで\n") + kCutOff
+        << QByteArray("without finish_reason or [DONE]");
 
-    QTest::newRow("refused connection")
-        << QList<QByteArray>{} << kTimeoutMs << true << QStringList{kCannotConnect}
-        << QByteArray("ConnectionRefusedError");
+    for (const int status : {401, 404, 500}) {
+        QTest::addRow("error status %d", status)
+            << QList<QByteArray>{JsonAnswer(status, R"({"error":{"message":"boom"}})")} << kTimeoutMs << false
+            << ErrorStatus(status) << "upstream answered " + QByteArray::number(status);
+    }
+
+    QTest::newRow("refused connection") << QList<QByteArray>{} << kTimeoutMs << true << kCannotConnect
+                                        << QByteArray("ConnectionRefusedError");
 
     QTest::newRow("malformed event after a piece")
         << QList<QByteArray>{kStreamHead + Piece(QStringLiteral("前半")) + Chunk("data: {broken\n\n"), kHold}
-        << kTimeoutMs << false << QStringList{"前半", u'\n' + kUnreadable} << QByteArray("not a JSON object");
+        << kTimeoutMs << false << QStringLiteral("前半\n") + kUnreadable << QByteArray("not a JSON object");
 
     QTest::newRow("not an event stream")
         << QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
                              "Connection: close\r\n\r\n<html></html>"}
-        << kTimeoutMs << false << QStringList{kUnreadable} << QByteArray("without any reply text");
+        << kTimeoutMs << false << kUnreadable << QByteArray("without any reply text");
 
     QTest::newRow("error object in the stream")
         << QList<QByteArray>{kStreamHead + Chunk(R"(data: {"error":{"message":"model crashed"}})"
                                                  "\n\n"),
                              kHold}
-        << kTimeoutMs << false << QStringList{kErrorInAnswer} << QByteArray("error object");
+        << kTimeoutMs << false << kErrorInAnswer << QByteArray("error object");
 
     QTest::newRow("stalls after a piece")
         << QList<QByteArray>{kStreamHead + Piece(QStringLiteral("途中")), kHold} << 300 << false
-        << QStringList{"途中", u'\n' + kStalled} << QByteArray("no data from upstream for 300 ms");
+        << QStringLiteral("途中\n") + kStalled << QByteArray("no data from upstream for 300 ms");
 
-    QTest::newRow("stalls before answering") << QList<QByteArray>{kHold} << 300 << false
-                                             << QStringList{kStalled} << QByteArray("no data from upstream");
+    QTest::newRow("stalls before answering")
+        << QList<QByteArray>{kHold} << 300 << false << kStalled << QByteArray("no data from upstream");
 }
 
 void TestForward::upstreamAnswers() {
     QFETCH(QList<QByteArray>, script);
     QFETCH(int, timeoutMs);
     QFETCH(bool, refused);
-    QFETCH(QStringList, pieces);
+    QFETCH(QString, text);
     QFETCH(QByteArray, logged);
 
     ScriptedUpstream upstream(script);
     QVERIFY(upstream.StartListening());
-    QVERIFY(StartServer(ForwardIni(refused ? ClosedPort() : upstream.Port(), {}, timeoutMs)));
+    QVERIFY(StartServer(
+        ForwardIni(refused ? ClosedPort() : upstream.Port(), "api_key=" + kTestKey + '\n', timeoutMs)));
 
     Client client(server_.Port());
     const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
     const Events events = ParseEvents(response.body);
     QVERIFY(EndsCleanly(response, events));
-    QCOMPARE(events.pieces, pieces);
+    QCOMPARE(events.Text(), text);
+
+    // The app reads exactly that text, in lines far from its length limit.
+    const AppReading app = ReadAsTheApp(response.raw);
+    QVERIFY(app.started && !app.lineTooLong);
+    QCOMPARE(app.text, AsTheAppShows(text));
+    QVERIFY2(LongestLine(response.raw) <= kWellUnderLineLimit, QByteArray::number(LongestLine(response.raw)));
 
     // A held upstream is dropped once the reply is over, not left hanging.
     if (script.contains(kHold)) QVERIFY(upstream.WaitForPeerLeft(kTimeoutMs));
     const QByteArray log = StopAndTakeLog();
     QVERIFY2(log.contains(logged), log.constData());
+    // Ending a request early is done without Qt complaining about it.
+    QVERIFY2(!log.contains("QNetworkReply"), log.constData());
+    QVERIFY(!log.contains(kTestKey) && !response.raw.contains(kTestKey));
+}
+
+void TestForward::redirects_data() {
+    QTest::addColumn<QByteArray>("redirect");     // the first answer
+    QTest::addColumn<QString>("text");            // the reply
+    QTest::addColumn<int>("sameServerRequests");  // requests the configured server received
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("307 to another port") << RedirectAnswer(307, "http://127.0.0.1:" + kOtherPort + "/v1/x")
+                                         << kRedirectRefused << 1 << QByteArray("another server");
+    QTest::newRow("308 to another host name")
+        << RedirectAnswer(308, "http://localhost:" + kOtherPort + "/v1/chat/completions") << kRedirectRefused
+        << 1 << QByteArray("another server");
+    QTest::newRow("307 to https on the same port")
+        << RedirectAnswer(307, "https://127.0.0.1:" + kOwnPort + "/v1/chat/completions") << kRedirectRefused
+        << 1 << QByteArray("another server");
+    QTest::newRow("307 on the same server")
+        << RedirectAnswer(307, "/v1/moved") << QStringLiteral("転送先の答え") << 2
+        << QByteArray("same server: followed");
+    QTest::newRow("301 on the same server would lose the body")
+        << RedirectAnswer(301, "/v1/moved") << kRedirectRefused << 1 << QByteArray("drop the request body");
+}
+
+// The key goes with a redirect on the configured server only; any other redirect ends the
+// reply with a note, and the other server never hears from the stand-in.
+void TestForward::redirects() {
+    QFETCH(QByteArray, redirect);
+    QFETCH(QString, text);
+    QFETCH(int, sameServerRequests);
+    QFETCH(QByteArray, logged);
+
+    ScriptedUpstream other({kStreamHead + Piece(QStringLiteral("よその答え")) + kStreamEnd});
+    QVERIFY(other.StartListening());
+    ScriptedUpstream upstream(
+        QList<QList<QByteArray>>{{redirect},
+                                 {kStreamHead + Piece(QStringLiteral("転送先の答え")) + kStreamEnd}},
+        std::nullopt);
+    upstream.SetOtherPort(other.Port());
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port(), "api_key=" + kTestKey + '\n')));
+
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
+    const Events events = ParseEvents(response.body);
+    QVERIFY(EndsCleanly(response, events));
+    QCOMPARE(events.Text(), text);
+
+    QVERIFY(other.Requests().isEmpty());
+    const QList<UpstreamRequest> requests = upstream.Requests();
+    QCOMPARE(requests.size(), sameServerRequests);
+    for (const UpstreamRequest& request : requests) {
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.headers.value("authorization"), "Bearer " + kTestKey);
+    }
+    if (sameServerRequests == 2) QCOMPARE(requests[1].path, QByteArray("/v1/moved"));
+    const QByteArray log = StopAndTakeLog();
+    QVERIFY2(log.contains(logged), log.constData());
+    QVERIFY(!log.contains(kTestKey));
+}
+
+void TestForward::keepAliveWhileUpstreamWorks_data() {
+    QTest::addColumn<QList<QByteArray>>("script");
+
+    QList<QByteArray> reasoning{kStreamHead + Chunk(LlamaEvent(R"({"role":"assistant","content":null})"))};
+    for (int i = 0; i < 10; ++i) reasoning << Sleep(120) << ReasoningEvent(QStringLiteral("考え中%1").arg(i));
+    QTest::newRow("thinking model reasoning") << (reasoning << Piece(QStringLiteral("答え")) + kStreamEnd);
+    QTest::newRow("comments only") << QList<QByteArray>{kStreamHead,
+                                                        Sleep(400),
+                                                        Chunk(": ping\n\n"),
+                                                        Sleep(400),
+                                                        Chunk(": ping\n\n"),
+                                                        Sleep(400),
+                                                        Piece(QStringLiteral("答え")) + kStreamEnd};
+    QTest::newRow("silent before the head")
+        << QList<QByteArray>{Sleep(1200), kStreamHead + Piece(QStringLiteral("答え")) + kStreamEnd};
+}
+
+// An upstream that works without sending text for longer than the keep-alive interval (but
+// less than timeout_ms) keeps the app reading: empty pieces arrive meanwhile.
+void TestForward::keepAliveWhileUpstreamWorks() {
+    QFETCH(QList<QByteArray>, script);
+
+    ScriptedUpstream upstream(script);
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port(), {}, 5000), {}, QProcessEnvironment::systemEnvironment(),
+                        {QStringLiteral("--keepalive-ms"), QStringLiteral("200")}));
+
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("考えて")));
+    const Events events = ParseEvents(response.body);
+    QVERIFY(EndsCleanly(response, events));
+    QCOMPARE(events.Text(), QStringLiteral("答え"));
+    QVERIFY2(events.emptyPieces >= 3, QByteArray::number(events.emptyPieces));
+    QCOMPARE(ReadAsTheApp(response.raw).text, QStringLiteral("答え"));
+}
+
+void TestForward::httpsUpstream_data() {
+    QTest::addColumn<QByteArray>("caLine");  // the ca_file line of the settings
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("test CA named next to the settings")
+        << QByteArray("ca_file=ca.pem\n") << QStringLiteral("暗号化された答え") << QByteArray("[DONE]");
+    QTest::newRow("test CA by full path") << "ca_file=" + TlsFile(QStringLiteral("ca.pem")).toUtf8() + '\n'
+                                          << QStringLiteral("暗号化された答え") << QByteArray("[DONE]");
+    QTest::newRow("no extra CA") << QByteArray() << kUntrusted << QByteArray("certificate refused");
+    QTest::newRow("another CA") << QByteArray("ca_file=other-ca.pem\n") << kUntrusted
+                                << QByteArray("certificate refused");
+}
+
+// An https upstream is trusted through the CA named in ca_file, and refused without it.
+void TestForward::httpsUpstream() {
+    QFETCH(QByteArray, caLine);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, logged);
+    if (!QSslSocket::supportsSsl()) QSKIP("no TLS backend in this Qt");
+
+    for (const QString& name : {QStringLiteral("ca.pem"), QStringLiteral("other-ca.pem")}) {
+        QFile::remove(workDir_.filePath(name));
+        QVERIFY(QFile::copy(TlsFile(name), workDir_.filePath(name)));
+    }
+    const std::optional<TlsIdentity> identity = LoadServerIdentity();
+    QVERIFY(identity);
+    ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("暗号化された答え")) + kStreamEnd},
+                              identity);
+    QVERIFY(upstream.StartListening());
+    QByteArray ini = ForwardIni(upstream.Port(), caLine + "api_key=" + kTestKey + '\n');
+    ini.replace("url=http://", "url=https://");
+    QVERIFY(StartServer(ini));
+
+    Client client(server_.Port());
+    const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは")));
+    const Events events = ParseEvents(response.body);
+    QVERIFY(EndsCleanly(response, events));
+    QCOMPARE(events.Text(), text);
+    if (text == kUntrusted) {
+        QVERIFY(upstream.Requests().isEmpty());
+        QVERIFY(upstream.FailedHandshakes() >= 1);
+    } else {
+        QCOMPARE(upstream.Requests().size(), 1);
+        QCOMPARE(upstream.Requests().first().headers.value("authorization"), "Bearer " + kTestKey);
+    }
+    const QByteArray log = StopAndTakeLog();
+    QVERIFY2(log.contains(logged), log.constData());
+    QVERIFY(!log.contains(kTestKey));
 }
 
 void TestForward::personaAsSystemMessage_data() {
@@ -466,6 +869,169 @@ void TestForward::personaAsSystemMessage() {
                                      {QStringLiteral("content"), system}});
     }
     QCOMPARE(messages, expected);
+}
+
+// The app's request body for a conversation: what its worker sends, built by its own code.
+QByteArray AppChatBody(const std::vector<ChatMessage>& conversation, int historyLimit,
+                       const QString& stateId) {
+    ChatExchange::RequestSettings settings;
+    settings.historyLimit = historyLimit;
+    settings.stateId = stateId;
+    return ChatExchange::BuildChatRequestBody(conversation, settings).toUtf8();
+}
+
+void TestForward::messageOrder_data() {
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("initialPrompt");
+    for (const bool initialPrompt : {false, true}) {
+        for (int limit = -1; limit <= 10; ++limit) {
+            QTest::addRow("limit %d%s", limit, initialPrompt ? ", initial prompt" : "")
+                << limit << initialPrompt;
+        }
+    }
+}
+
+// Whatever window of the conversation the app sends, the upstream gets the system message,
+// then user and assistant messages by turns beginning with the user, and loses none of the
+// user's words.
+void TestForward::messageOrder() {
+    QFETCH(int, limit);
+    QFETCH(bool, initialPrompt);
+
+    QFile state(workDir_.filePath(QStringLiteral("assets/models/order.state")));
+    QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    state.write("persona:neko\nあなたは猫です。\n");
+    state.close();
+    ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("はい")) + kStreamEnd});
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port())));
+    const QStringList ids = LoadStates(server_.Port(), {"order.state"});
+    QCOMPARE(ids.size(), 1);
+
+    std::vector<ChatMessage> conversation;
+    if (initialPrompt) {
+        conversation.push_back({QStringLiteral("user"), QStringLiteral("初めの指示"), false, true});
+        conversation.push_back({QStringLiteral("assistant"), QStringLiteral("はじめまして"), true, true});
+    }
+    for (int i = 1; i <= 4; ++i) {
+        conversation.push_back({QStringLiteral("user"), QStringLiteral("質問%1").arg(i), true, false});
+        conversation.push_back({QStringLiteral("assistant"), QStringLiteral("答え%1").arg(i), true, false});
+    }
+    conversation.push_back({QStringLiteral("user"), QStringLiteral("最後の質問"), true, false});
+    const QByteArray appBody = AppChatBody(conversation, limit, ids.first());
+    const QJsonArray sent = QJsonDocument::fromJson(appBody).object().value(u"messages").toArray();
+    QVERIFY(!sent.isEmpty() || limit == 0);
+
+    Client client(server_.Port());
+    const Response response = client.Exchange(Request("POST", "/api/oai/v1/chat/completions", appBody));
+    QVERIFY(ParseEvents(response.body).done);
+    QCOMPARE(upstream.Requests().size(), 1);
+    const QJsonArray forwarded = upstream.Requests().first().Json().value(u"messages").toArray();
+
+    QVERIFY(!forwarded.isEmpty());
+    QCOMPARE(forwarded.first().toObject(),
+             (QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                          {QStringLiteral("content"), QStringLiteral("あなたは猫です。")}}));
+    QStringList forwardedUser, forwardedAssistant;
+    for (qsizetype i = 1; i < forwarded.size(); ++i) {
+        const QJsonObject message = forwarded[i].toObject();
+        QCOMPARE(message.value(u"role").toString(), i % 2 == 1 ? u"user" : u"assistant");
+        (i % 2 == 1 ? forwardedUser : forwardedAssistant).append(message.value(u"content").toString());
+    }
+    // Every user text, in order; the assistant's, but for those before the first user message.
+    QStringList sentUser, sentAssistant;
+    for (const QJsonValue& entry : sent) {
+        const QJsonObject message = entry.toObject();
+        const QString content = message.value(u"content").toString();
+        if (message.value(u"role").toString() == u"user") {
+            sentUser.append(content);
+        } else if (!sentUser.isEmpty()) {
+            sentAssistant.append(content);
+        }
+    }
+    QCOMPARE(forwardedUser.join(QStringLiteral("\n\n")), sentUser.join(QStringLiteral("\n\n")));
+    QCOMPARE(forwardedAssistant.join(QStringLiteral("\n\n")), sentAssistant.join(QStringLiteral("\n\n")));
+    if (!sent.isEmpty() && limit != 0) QCOMPARE(forwardedUser.last(), QStringLiteral("最後の質問"));
+}
+
+void TestForward::samplingRules_data() {
+    QTest::addColumn<QByteArray>("iniLines");
+    QTest::addColumn<QJsonObject>("sampling");  // the sampling keys of the forwarded request
+
+    QTest::newRow("defaults: the app's temperature, top_p and max_tokens")
+        << QByteArray() << QJsonObject{{"temperature", 1}, {"top_p", 0.5}, {"max_tokens", 400}};
+    QTest::newRow("numbers of the settings")
+        << QByteArray(
+               "temperature=0.7\ntop_p=0.8\nmax_tokens=512\npresence_penalty=0.1\nfrequency_penalty=-0.5\n")
+        << QJsonObject{{"temperature", 0.7},
+                       {"top_p", 0.8},
+                       {"max_tokens", 512},
+                       {"presence_penalty", 0.1},
+                       {"frequency_penalty", -0.5}};
+    QTest::newRow("all omitted") << QByteArray("temperature=omit\ntop_p=OMIT\nmax_tokens=omit\n")
+                                 << QJsonObject{};
+    QTest::newRow("penalties passed, mixed")
+        << QByteArray("presence_penalty=pass\nfrequency_penalty=pass\ntop_p=omit\ntemperature=\n")
+        << QJsonObject{
+               {"temperature", 1}, {"max_tokens", 400}, {"presence_penalty", 0}, {"frequency_penalty", 1}};
+}
+
+// Each sampling number of the app goes upstream as it is, replaced, or not at all.
+void TestForward::samplingRules() {
+    QFETCH(QByteArray, iniLines);
+    QFETCH(QJsonObject, sampling);
+
+    ScriptedUpstream upstream({kStreamHead + Piece(QStringLiteral("はい")) + kStreamEnd});
+    QVERIFY(upstream.StartListening());
+    QVERIFY(StartServer(ForwardIni(upstream.Port(), iniLines)));
+    const std::vector<ChatMessage> conversation{
+        {QStringLiteral("user"), QStringLiteral("こんにちは"), true, false}};
+    Client client(server_.Port());
+    const Response response =
+        client.Exchange(Request("POST", "/api/oai/v1/chat/completions", AppChatBody(conversation, -1, {})));
+    QVERIFY(ParseEvents(response.body).done);
+    QCOMPARE(upstream.Requests().size(), 1);
+
+    const QJsonObject body = upstream.Requests().first().Json();
+    QJsonObject sent;
+    for (const char* key : {"temperature", "top_p", "max_tokens", "presence_penalty", "frequency_penalty"}) {
+        if (body.contains(QLatin1String(key)))
+            sent.insert(QLatin1String(key), body.value(QLatin1String(key)));
+    }
+    QCOMPARE(sent, sampling);
+    // A token count is a whole number on the wire, as servers expect.
+    if (sampling.contains(u"max_tokens")) {
+        QVERIFY(upstream.Requests().first().body.contains(
+            "\"max_tokens\":" + QByteArray::number(sampling.value(u"max_tokens").toInt()) + ','));
+    }
+}
+
+// A bundled role's persona (sent as the system message when forwarding) and its initial
+// prompt name the assistant alike: every 「quoted」 word of the persona is in the prompt.
+void TestForward::bundledRolesAgreeOnNames() {
+    const QDir prompts(QStringLiteral(VELTO_SOURCE_DIR "/assets/initialprompt"));
+    const QDir states(QStringLiteral(VELTO_SOURCE_DIR "/standin/models"));
+    int compared = 0;
+    for (const QString& name : prompts.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile prompt(prompts.filePath(name));
+        QFile state(states.filePath(name.chopped(5)));
+        QVERIFY2(state.exists(), qPrintable(name));
+        QVERIFY(prompt.open(QIODevice::ReadOnly) && state.open(QIODevice::ReadOnly));
+        QString promptText;
+        for (const QJsonValue& entry :
+             QJsonDocument::fromJson(prompt.readAll()).object().value(u"InitialChat").toArray()) {
+            promptText += entry.toObject().value(u"content").toString();
+        }
+        QVERIFY(!promptText.isEmpty());
+        const QString persona = QString::fromUtf8(state.readAll());
+        const QRegularExpression quoted(QStringLiteral("「([^」]+)」"));
+        for (const QRegularExpressionMatch& match : quoted.globalMatch(persona)) {
+            QVERIFY2(promptText.contains(match.captured(1)),
+                     qPrintable(name + QStringLiteral(": ") + match.captured(1)));
+            ++compared;
+        }
+    }
+    QVERIFY(compared >= 2);
 }
 
 void TestForward::apiKeyReachesUpstreamOnly_data() {
@@ -586,6 +1152,14 @@ void TestForward::unusableSettings_data() {
         << QByteArray(
                "[forward]\nenabled=true\nurl=http://127.0.0.1:1/v1/chat/completions\ntimeout_ms=soon\n")
         << QByteArray("timeout_ms wants a number");
+    const QByteArray base = "[forward]\nenabled=true\nurl=http://127.0.0.1:1/v1/chat/completions\n";
+    QTest::newRow("temperature not a number") << base + "temperature=hot\n"
+                                              << QByteArray("temperature wants a number, pass or omit");
+    QTest::newRow("max_tokens not whole") << base + "max_tokens=1.5\n"
+                                          << QByteArray("max_tokens wants a number");
+    QTest::newRow("ca_file missing") << base + "ca_file=no-such.pem\n" << QByteArray("cannot be read");
+    QTest::newRow("ca_file without a certificate") << base + "ca_file=forward.ini\n"
+                                                   << QByteArray("holds no certificate");
 }
 
 void TestForward::unusableSettings() {
