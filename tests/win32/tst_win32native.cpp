@@ -333,6 +333,8 @@ void ChildDiesWithItsParent(const std::wstring& root) {
 
 // A file that is missing or is no wave file is refused without the system's default sound in its
 // place: played to the end, the call answers FALSE (with the default sound it would play that).
+// Only Windows tells the two apart: Wine without a sound device fails the default sound too, so
+// under Wine these checks pass with or without SND_NODEFAULT.
 void SoundRefusesWhatItCannotPlay(const std::wstring& root) {
     const std::wstring broken = Join(root, L"voice.wav");
     CHECK(WriteBytes(broken, "not a wave file"));
