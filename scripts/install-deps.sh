@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-multimedia-dev libxkbcommon-dev
   xvfb xauth x11-apps x11-utils xdotool imagemagick python3
   fonts-noto-cjk fonts-noto-color-emoji
+  g++-mingw-w64-x86-64 wine64
 )
 
 missing=()

@@ -4,11 +4,9 @@
 #include <QFileInfo>
 
 #ifdef _WIN32
-#include "Win32.h"
+#include "Win32Native.h"
 
 #include <QWinEventNotifier>
-
-#include <vector>
 #else
 #include <unistd.h>
 #include <csignal>
@@ -31,71 +29,43 @@ constexpr int kReapWaitMs = 5000;
 
 class WindowsChildProcess final : public ChildProcess {
 public:
-    explicit WindowsChildProcess(const PROCESS_INFORMATION& info) : info_(info) {}
+    explicit WindowsChildProcess(const Native::ProcessHandles& handles) : handles_(handles) {}
     ~WindowsChildProcess() override {
         terminating_ = true;
-        if (IsRunning()) {
-            TerminateProcess(info_.hProcess, 0);
-            WaitForSingleObject(info_.hProcess, kReapWaitMs);
-        }
-        CloseHandle(info_.hThread);
-        CloseHandle(info_.hProcess);
+        exitNotifier_.reset();  // it watches the handle closed below
+        Native::TerminateAndWait(handles_.process, kReapWaitMs);
+        Native::CloseProcessHandles(handles_);
     }
     WindowsChildProcess(const WindowsChildProcess&) = delete;
     WindowsChildProcess& operator=(const WindowsChildProcess&) = delete;
 
-    qint64 ProcessId() const override { return static_cast<qint64>(info_.dwProcessId); }
-    qint64 ThreadId() const override { return static_cast<qint64>(info_.dwThreadId); }
+    qint64 ProcessId() const override { return static_cast<qint64>(handles_.processId); }
+    qint64 ThreadId() const override { return static_cast<qint64>(handles_.threadId); }
 
     bool Terminate() override {
-        // TerminateProcess on a process that has already ended fails anyway; asking first
-        // makes that answer certain. The open handle keeps the id from being reused.
-        if (!IsRunning()) return false;
+        if (Native::HasEnded(handles_.process)) return false;
         terminating_ = true;
-        if (TerminateProcess(info_.hProcess, 0) == FALSE) return false;
-        // Termination is asynchronous; wait so the process is gone when we return.
-        WaitForSingleObject(info_.hProcess, kReapWaitMs);
-        return true;
+        return Native::TerminateAndWait(handles_.process, kReapWaitMs) ==
+               Native::TerminateOutcome::Terminated;
     }
 
     void WatchUnexpectedExit(std::function<void(int, bool)> onExit) override {
-        exitNotifier_ = std::make_unique<QWinEventNotifier>(info_.hProcess);
+        exitNotifier_ = std::make_unique<QWinEventNotifier>(handles_.process);
         QObject::connect(exitNotifier_.get(), &QWinEventNotifier::activated, exitNotifier_.get(),
                          [this, onExit = std::move(onExit)] {
                              exitNotifier_->setEnabled(false);
                              if (terminating_) return;
                              DWORD code = 0;
-                             GetExitCodeProcess(info_.hProcess, &code);
-                             // An exception code (0xC0000000 and up) means the process crashed.
-                             onExit(static_cast<int>(code), code >= 0xC0000000u);
+                             Native::ExitCodeOf(handles_.process, code);
+                             onExit(static_cast<int>(code), Native::IsCrashCode(code));
                          });
     }
 
 private:
-    bool IsRunning() const { return WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-
-    PROCESS_INFORMATION info_;
+    Native::ProcessHandles handles_;
     bool terminating_ = false;
     std::unique_ptr<QWinEventNotifier> exitNotifier_;
 };
-
-// One job object for every server this process starts. It is never closed by us: when this
-// process ends, however it ends, the system closes the handle and kills what is in the job.
-HANDLE ServerJob() {
-    static const HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
-        if (created == nullptr) return created;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
-            FALSE) {
-            CloseHandle(created);
-            return HANDLE{nullptr};
-        }
-        return created;
-    }();
-    return job;
-}
 
 #else
 
@@ -153,28 +123,12 @@ std::unique_ptr<ChildProcess> StartHiddenProcess(const QString& program, const Q
     if (!programInfo.isFile() || !QFileInfo(folderPath).isDir()) return nullptr;
 
 #ifdef _WIN32
-    // The program is quoted so that a folder name with spaces cannot be read as a shorter
-    // program path followed by arguments.
-    const QString commandLine = QLatin1Char('"') + QDir::toNativeSeparators(programPath) + QLatin1Char('"');
-    std::vector<wchar_t> commandBuffer(static_cast<size_t>(commandLine.size()) + 1, L'\0');
-    commandLine.toWCharArray(commandBuffer.data());
-    const QString nativeFolder = QDir::toNativeSeparators(folderPath);
-    std::vector<wchar_t> folderBuffer(static_cast<size_t>(nativeFolder.size()) + 1, L'\0');
-    nativeFolder.toWCharArray(folderBuffer.data());
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, commandBuffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                       folderBuffer.data(), &startup, &info) == FALSE) {
+    Native::ProcessHandles handles;
+    if (!Native::StartHidden(QDir::toNativeSeparators(programPath).toStdWString(),
+                             QDir::toNativeSeparators(folderPath).toStdWString(), {}, handles)) {
         return nullptr;
     }
-    // Without the job the server would still run, only not die with us; that is no reason to
-    // refuse it.
-    if (const HANDLE job = ServerJob()) AssignProcessToJobObject(job, info.hProcess);
-    return std::make_unique<WindowsChildProcess>(info);
+    return std::make_unique<WindowsChildProcess>(handles);
 #else
     if (!programInfo.isExecutable()) return nullptr;
     auto process = std::make_unique<QProcess>();

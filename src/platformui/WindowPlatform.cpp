@@ -1,14 +1,14 @@
 #include "WindowPlatform.h"
 
 #include <QCursor>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QUrl>
 #include <QWidget>
 
 #ifdef _WIN32
-#include <mmsystem.h>
-#include "platform/Win32.h"
+#include "platform/Win32Native.h"
 #else
 #include <QSoundEffect>
 #endif
@@ -22,10 +22,11 @@ void SetWindowAlpha(QWidget* window, int alpha) {
 
 CursorReading ReadCursor(QWidget* window) {
 #ifdef _WIN32
-    POINT p{};
-    GetCursorPos(&p);
-    const UINT dpi = GetDpiForWindow(reinterpret_cast<HWND>(window->winId()));
-    return {QPointF(p.x, p.y), dpi == 0 ? 96.0 : static_cast<double>(dpi)};
+    long x = 0;
+    long y = 0;
+    Native::CursorPosition(x, y);
+    const unsigned dpi = Native::WindowDpi(reinterpret_cast<HWND>(window->winId()));
+    return {QPointF(x, y), static_cast<double>(dpi)};
 #else
     Q_UNUSED(window);
     return {QPointF(QCursor::pos()), 96.0};  // Qt reports logical pixels
@@ -39,7 +40,7 @@ QPointF LogicalCursor(const CursorReading& reading) {
 
 bool LeftButtonDown() {
 #ifdef _WIN32
-    return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
+    return Native::PrimaryButtonDown();
 #else
     return (QGuiApplication::mouseButtons() & Qt::LeftButton) != 0;
 #endif
@@ -51,10 +52,10 @@ namespace {
 class WinSoundPlayer : public SoundPlayer {
 public:
     bool Play(const QString& path) override {
+        // An asynchronous play answers before it reads the file, so a missing one is found here.
         if (!QFileInfo(path).isFile()) return false;
-        // SND_NODEFAULT: a file that cannot be played stays silent instead of the system sound.
-        return PlaySoundW(reinterpret_cast<LPCWSTR>(path.utf16()), nullptr,
-                          SND_FILENAME | SND_ASYNC | SND_NODEFAULT) != FALSE;
+        return Native::PlaySoundFile(
+            QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString());
     }
 };
 #else

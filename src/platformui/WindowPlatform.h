@@ -28,7 +28,7 @@ CursorReading ReadCursor(QWidget* window);
 // The cursor position in logical pixels: divided by dpi / 96.
 QPointF LogicalCursor(const CursorReading& reading);
 
-// Whether the left mouse button is down right now.
+// Whether the left (primary) mouse button is down right now.
 bool LeftButtonDown();
 
 // Plays short sound files asynchronously; a new play cuts off the one still playing. Returns
