@@ -375,18 +375,20 @@ void ForwardedChat::Succeed(const QString& how) {
     emit finished();
 }
 
-void ForwardedChat::Fail(const QString& userText, const QString& logText) {
+void ForwardedChat::Fail(const QString& userText, const QString& logText, Ending ending) {
     if (over_) return;
     over_ = true;
     failure_ = userText;
     outcomeText_ = QStringLiteral("upstream failed: %1").arg(logText);
-    StopUpstream();
+    StopUpstream(ending);
     emit finished();
 }
 
-// An error status from the upstream: the user reads the number, and so does the log.
+// An error status from the upstream: the user reads the number, and so does the log. Its short
+// body is left to arrive rather than cut off: Qt ends such a reply with an error of its own,
+// and an abort racing that error makes it report a second one.
 void ForwardedChat::FailWithStatus(int status) {
-    Fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status));
+    Fail(kErrorStatus.arg(status), QStringLiteral("upstream answered %1").arg(status), Ending::Complete);
 }
 
 void ForwardedChat::StopUpstream(Ending ending) {
@@ -398,9 +400,13 @@ void ForwardedChat::StopUpstream(Ending ending) {
     // A reply that is complete for us usually has a few bytes to go ([DONE], the end of the
     // chunked body): given a moment to end on its own, it leaves the connection open for the
     // next request. Any other end aborts at once, but never inside one of the reply's own
-    // signals, where aborting makes Qt report the error a second time.
+    // signals, and never after Qt has reported an error of its own (an error status is one, on
+    // its way to the finish): aborting then makes Qt report a second error.
     QTimer::singleShot(ending == Ending::Complete ? kCompleteGraceMs : 0, upstream, [upstream] {
-        if (upstream->isRunning()) upstream->abort();
+        if (!upstream->isRunning()) return upstream->deleteLater();
+        // Qt is ending it with its own error already: the finish that follows deletes it.
+        if (upstream->error() != QNetworkReply::NoError) return;
+        upstream->abort();
         upstream->deleteLater();
     });
 }

@@ -67,9 +67,9 @@ private:
     void HandleJsonAnswer();
 
     void Succeed(const QString& how);
-    void Fail(const QString& userText, const QString& logText);
-    void FailWithStatus(int status);
     enum class Ending { Complete, Abort };
+    void Fail(const QString& userText, const QString& logText, Ending ending = Ending::Abort);
+    void FailWithStatus(int status);
     void StopUpstream(Ending ending = Ending::Abort);
 
     QNetworkReply* reply_ = nullptr;
