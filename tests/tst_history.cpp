@@ -512,6 +512,13 @@ private slots:
             << QByteArray("{\"ChatHistories\":[" + a + "," + IndexEntry("E", "../evil_history.json") + "," +
                           b + "," + IndexEntry("S", "a/b.json") + "," + IndexEntry("C", "C:x.json") + "]}")
             << QStringList{"A", "B"} << QStringList{unlisted(3)} << false;
+        // The JSON writer drops a U+FEFF at the start of a key: the entry is read as it will be
+        // read after the next save.
+        QTest::newRow("key behind a byte order mark")
+            << QByteArray("{\"ChatHistories\":[" + a +
+                          ",{\"Date\":\"d\",\"Number\":\"n\",\"\xEF\xBB\xBFTitle\":\"T\","
+                          "\"HistoryJsonFileName\":\"t.json\"}]}")
+            << QStringList{"A", "T"} << QStringList() << false;
     }
     void readHistoryList() {
         QFETCH(QByteArray, file);
@@ -556,8 +563,18 @@ private slots:
                                           .toArray();
             const QJsonArray after = ParsedArray(kIndex, QStringLiteral("ChatHistories"));
             QCOMPARE(after.size(), before.size());
+            // Compared as written text, which is what the file keeps.
+            QStringList afterTexts;
+            for (const QJsonValue& v : after) afterTexts << HistoryStore::JsonText(v);
             for (const QJsonValue& v : before)
-                QVERIFY2(after.contains(v), qPrintable(HistoryStore::JsonText(v)));
+                QVERIFY2(afterTexts.contains(HistoryStore::JsonText(v)),
+                         qPrintable(HistoryStore::JsonText(v)));
+            // Read again after that write, the list is the same.
+            rig.w->ReadHistoryList(kState);
+            QStringList again;
+            for (int i = 0; i < rig.w->HistoryCount; ++i)
+                again << rig.w->HistoryList[static_cast<size_t>(i)].Title;
+            QCOMPARE(again, titles);
         }
     }
 

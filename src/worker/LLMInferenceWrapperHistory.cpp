@@ -47,6 +47,23 @@ Result<> WriteHistoryFile(const QString& path, const QByteArray& bytes) {
     return written ? written : Problem(written.Error());
 }
 
+// The object as it reads once written back. A key that starts with U+FEFF is found by neither
+// its name nor the name without that character, while its text (and so the JSON writer) drops
+// it: such keys are put in under the name the text gives, so that an entry reads the same now
+// as after a save. A key already there under that name wins.
+QJsonObject WithoutBomKeys(const QJsonObject& object) {
+    bool lookupDiffers = false;
+    for (auto it = object.begin(); it != object.end() && !lookupDiffers; ++it) {
+        lookupDiffers = !object.contains(it.key());
+    }
+    if (!lookupDiffers) return object;
+    QJsonObject out;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!out.contains(it.key())) out.insert(it.key(), it.value());
+    }
+    return out;
+}
+
 // The name of the first of `keys` that `object` lacks, or empty.
 QString MissingKey(const QJsonObject& object, std::initializer_list<QLatin1StringView> keys) {
     for (const QLatin1StringView key : keys) {
@@ -69,7 +86,7 @@ Result<bool> AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, boo
             complete = false;  // skipped: not a message
             continue;
         }
-        const QJsonObject object = item.toObject();
+        const QJsonObject object = WithoutBomKeys(item.toObject());
         const QString missing = MissingKey(
             object, {QLatin1StringView("role"), QLatin1StringView("content"), QLatin1StringView("view")});
         if (!missing.isEmpty()) {
@@ -194,7 +211,7 @@ Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
     // plain name, beyond the list's size) are kept as they are and written back with the list.
     int unlisted = 0;
     for (const QJsonValue& item : read->items) {
-        const QJsonObject object = item.toObject();
+        const QJsonObject object = WithoutBomKeys(item.toObject());
         const bool usable =
             item.isObject() &&
             MissingKey(object, {QLatin1StringView("Date"), QLatin1StringView("Number"),
