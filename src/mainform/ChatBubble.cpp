@@ -76,8 +76,12 @@ void BubbleMemo::SetText(const QString& text) {
         typedInto || current.contains(u'\r') || text.contains(u'\r') ? 0 : SharedPrefix(current, text);
     // The last shared cluster may go on in the new text (a flag's second half, a joined
     // sequence), so it is inserted again with what follows.
-    if (shared > 0) shared = EmojiText::ClusterStart(current, shared - 1);
-    const int sharedPositions = shared > 0 ? EmojiText::DocumentLength(current, shared) : 0;
+    int sharedPositions = 0;
+    if (shared > 0) {
+        const EmojiText::ClusterPoint point = EmojiText::ClusterHolding(current, shared - 1);
+        shared = point.start;
+        sharedPositions = point.position;
+    }
     if (sharedPositions >= document()->characterCount()) shared = 0;
     QTextCursor cursor(document());
     // One edit block: the document is laid out once, when the block ends.

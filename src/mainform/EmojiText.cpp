@@ -78,18 +78,20 @@ public:
             if (pictures_.size() >= kMaxPictures) pictures_.clear();
             known = pictures_.insert(key, Render(sequence, font, color, ratio));
         }
-        const qreal margin = Margin(font);
-        painter->drawImage(QPointF(rect.x() - margin, rect.y() - margin), *known);
+        painter->drawImage(QPointF(rect.x() - known->margin, rect.y() - known->margin), known->image);
     }
 
 private:
-    // Room around the line box: a colour glyph may reach a little beyond the font's ascent and
-    // descent, as it does when Qt draws it in the text.
-    static qreal Margin(const QFont& font) { return std::ceil(QFontMetricsF(font).height() / 2); }
+    // A drawn sequence with the room left around its line box: a colour glyph may reach a little
+    // beyond the font's ascent and descent, as it does when Qt draws it in the text.
+    struct Picture {
+        QImage image;
+        qreal margin = 0;
+    };
 
-    static QImage Render(const QString& sequence, const QFont& font, const QColor& color, qreal ratio) {
+    static Picture Render(const QString& sequence, const QFont& font, const QColor& color, qreal ratio) {
         const QFontMetricsF metrics(font);
-        const qreal margin = Margin(font);
+        const qreal margin = std::ceil(metrics.height() / 2);
         const QSizeF logical(metrics.horizontalAdvance(sequence) + 2 * margin,
                              metrics.ascent() + metrics.descent() + 2 * margin);
         QImage image((logical * ratio).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
@@ -100,11 +102,12 @@ private:
         p.setFont(font);
         p.setPen(color);
         p.drawText(QPointF(margin, margin + metrics.ascent()), sequence);
-        return image;
+        p.end();
+        return {image, margin};
     }
 
     QHash<QString, QSizeF> sizes_;
-    QHash<QString, QImage> pictures_;
+    QHash<QString, Picture> pictures_;
 };
 
 EmojiObject& Handler() {
@@ -127,7 +130,15 @@ void ForEachCluster(QStringView text, Take take) {
 }  // namespace
 
 bool IsEmojiCluster(QStringView cluster) {
-    for (const char32_t c : cluster.toUcs4()) {
+    // Called for every cluster of a growing reply on every tick: the code points are read in
+    // place, and text below U+2000 is passed over at once.
+    for (qsizetype i = 0; i < cluster.size(); ++i) {
+        char32_t c = cluster[i].unicode();
+        if (cluster[i].isHighSurrogate() && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(cluster[i], cluster[i + 1]);
+            ++i;
+        }
+        if (c < 0x2000) continue;
         if (c >= 0x1F000 && c <= 0x1FAFF) return true;  // pictographs, regional indicators
         if (c == 0xFE0F || c == 0x20E3) return true;    // emoji presentation, keycap
         if (IsBmpEmojiPresentation(c)) return true;
@@ -156,26 +167,15 @@ void Insert(QTextCursor& cursor, QStringView text, const QTextCharFormat& format
     if (runStart < text.size()) cursor.insertText(text.sliced(runStart).toString(), format);
 }
 
-int DocumentLength(QStringView text, qsizetype length) {
-    qsizetype positions = 0;
+ClusterPoint ClusterHolding(QStringView text, qsizetype index) {
+    ClusterPoint point;
     ForEachCluster(text, [&](qsizetype start, qsizetype end) {
-        if (start >= length) return false;
-        positions += IsEmojiCluster(text.sliced(start, end - start)) ? 1 : end - start;
+        point.start = start;
+        if (index < end) return false;
+        point.position += IsEmojiCluster(text.sliced(start, end - start)) ? 1 : static_cast<int>(end - start);
         return true;
     });
-    return static_cast<int>(positions);
-}
-
-qsizetype ClusterStart(QStringView text, qsizetype index) {
-    qsizetype found = 0;
-    ForEachCluster(text, [&](qsizetype start, qsizetype end) {
-        if (index < end) {
-            found = start;
-            return false;
-        }
-        return true;
-    });
-    return found;
+    return point;
 }
 
 QString PlainText(const QTextDocument* document, int from, int to) {

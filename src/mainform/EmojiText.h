@@ -29,12 +29,14 @@ void Install(QTextDocument* document);
 // object.
 void Insert(QTextCursor& cursor, QStringView text, const QTextCharFormat& format);
 
-// How many document positions the first `length` units of `text` take once inserted (an emoji
-// cluster takes one). `length` must fall on a cluster boundary.
-int DocumentLength(QStringView text, qsizetype length);
-
-// The start of the grapheme cluster of `text` that holds the unit at `index`.
-qsizetype ClusterStart(QStringView text, qsizetype index);
+// Where text inserted with Insert can be continued: the start of the grapheme cluster of `text`
+// that holds the unit at `index`, and the document position of that start (an emoji cluster
+// takes one position). One pass over the text up to that cluster.
+struct ClusterPoint {
+    qsizetype start = 0;  // in UTF-16 units of `text`
+    int position = 0;     // in the document
+};
+ClusterPoint ClusterHolding(QStringView text, qsizetype index);
 
 // The document's text from `from` to `to` (positions), every emoji object as its sequence and
 // every paragraph break as a line feed.
