@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -333,6 +334,9 @@ private:
             listener.waitForNewConnection(50);
         }
         QTcpSocket* socket = listener.nextPendingConnection();  // owned by the listener
+        // As the inference servers do: without it a piece written while the previous one is
+        // unacknowledged waits for the client's delayed ACK (about 40 ms on Linux).
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QByteArray buffer;
 
         // Reads until `done` holds; false on a closed connection, a stop request or after 5 s.
@@ -455,11 +459,12 @@ StreamFigures MeasureStream(int priorMessages) {
         std::mt19937 rng(static_cast<unsigned>(priorMessages));
         fx.ShowChat(priorMessages, rng);
 
-        // Connected after the form's own handler, so it runs right after each tick's render.
-        QObject::connect(&form.Timer6, &QTimer::timeout, &form, [&] {
+        // A piece counts as shown when the newest reply bubble's text, laid out, holds it:
+        // whether a poll put it there or the end of the reply did.
+        BubbleMemo* newest = form.AssistantBubbles[0].Memo;
+        QObject::connect(newest->document(), &QTextDocument::contentsChanged, &form, [&, newest] {
             const auto now = Clock::now();
-            if (form.AssistantBubbles[0].Memo == nullptr) return;
-            QString text = form.AssistantBubbles[0].Memo->Text();
+            QString text = newest->Text();
             if (text.endsWith(u'\n')) text.chop(1);  // the line feed that closes the last message
             const auto at = std::lower_bound(lengthAfter.begin(), lengthAfter.end(), text.size());
             if (at == lengthAfter.end() || *at != text.size()) return;

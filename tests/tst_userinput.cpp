@@ -502,6 +502,20 @@ private slots:
                                   InferenceWrapper->Conversation[1].content + u'\n', 2000);
     }
 
+    // The reply's last piece is on screen when the turn ends, without waiting for the next poll
+    // (the turn's end writes files before that poll would come).
+    void lastPieceShownWhenTheReplyCompletes() {
+        ChatSession chat({"--pace-ms", "5", "--pieces", "6"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("最後まで見せて"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.AssistantBubbles[0].Rect != nullptr && f.AssistantBubbles[0].Rect->isVisible(), 5000);
+        f.Timer6.Disable();  // from here on no poll shows anything
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QCOMPARE(f.AssistantBubbles[0].Memo->Text(), InferenceWrapper->Conversation[1].content + u'\n');
+    }
+
     // Text in a bubble can be selected with the mouse and copied with Ctrl+C; the selection
     // survives the view's polling and changes neither the text nor the bubble.
     void selectAndCopy() {

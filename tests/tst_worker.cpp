@@ -83,7 +83,17 @@ private slots:
         Rig rig(server.Port());
         rig.worker->CurrentStateId = QStringLiteral("state-1");
         rig.worker->CurrentHistoryLimit = -1;
+        // The complete reply is announced once, before the turn logs it or ends.
+        QStringList atReplyComplete;
+        rig.host.onReplyComplete = [&] {
+            atReplyComplete << rig.worker->ConversationText()
+                            << rig.host.logs.join(u'|') + rig.host.events.join(u'|');
+        };
         QVERIFY(rig.Turn(QStringLiteral("元気？\r\n\"調子\"どう")));
+        QCOMPARE(atReplyComplete.size(), 2);
+        QVERIFY(atReplyComplete[0].endsWith(QStringLiteral("Assistant:こんにちは\n")));
+        QVERIFY(!atReplyComplete[1].contains(QStringLiteral("Received from Localhost")));
+        QVERIFY(!atReplyComplete[1].contains(QStringLiteral("animation off")));
 
         const QString message = QStringLiteral("元気？\r\n'調子'どう");
         const QString body = QStringLiteral(

@@ -210,6 +210,7 @@ public:
     // WorkerHost
     void SetCharacterAnimation(bool running) override;
     void ArmVoiceTimer() override;
+    void ReplyComplete() override;
     void AddLog(const QString& category, const QString& text) override;
     void FillHistoryList() override;
     void MessageRefused(const QString& reason) override;

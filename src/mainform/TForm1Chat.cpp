@@ -175,6 +175,12 @@ void TForm1::Timer6Timer() {
     RelayoutIfChanged();
 }
 
+// The reply's last piece is shown now rather than at the next poll: the turn's end logs the
+// reply and writes the conversation file (a flush to disk) on this thread before that poll.
+void TForm1::ReplyComplete() {
+    if (BubblePoolsReady()) Timer6Timer();
+}
+
 void TForm1::Rectangle10MouseWheel(int wheelDelta) {
     Label18->setText(QString::number(wheelDelta));
     if (wheelDelta > 0) MouseWheelTimer.Tag = 10;

@@ -240,9 +240,10 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
 bool LLMInferenceWrapper::FinishReply() {
     return Synchronize([this] {  // ReplyFinished
         if (MessageCount >= kConversationSize) return;
-        Log(QStringLiteral("Received from Localhost ") +
-            Conversation[static_cast<size_t>(MessageCount)].content);
+        const QString& reply = Conversation[static_cast<size_t>(MessageCount)].content;
         ++MessageCount;
         ++ConversationVersion;
+        Listener().ReplyComplete();
+        Log(QStringLiteral("Received from Localhost ") + reply);
     });
 }

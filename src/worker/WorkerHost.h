@@ -39,6 +39,9 @@ public:
     virtual void SetCharacterAnimation(bool running) = 0;
     // A reply piece arrived: arm the voice timer.
     virtual void ArmVoiceTimer() = 0;
+    // The reply is complete in the buffer. Called before the turn logs it and writes its files
+    // (a flush to disk), so a view can show the reply's last piece first.
+    virtual void ReplyComplete() {}
     // One debug-log entry.
     virtual void AddLog(const QString& category, const QString& text) = 0;
     // The history list changed: refill the history list box.

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 #include "worker/WorkerHost.h"
 
 // Records what the worker hands to the window.
@@ -11,6 +13,9 @@ public:
         events << (running ? QStringLiteral("animation on") : QStringLiteral("animation off"));
     }
     void ArmVoiceTimer() override { ++voiceArmed; }
+    void ReplyComplete() override {
+        if (onReplyComplete) onReplyComplete();
+    }
     void AddLog(const QString& category, const QString& text) override {
         logs << text;
         categories << category;
@@ -25,4 +30,5 @@ public:
     QStringList refusals;
     QStringList failures;
     int voiceArmed = 0;
+    std::function<void()> onReplyComplete;
 };
