@@ -133,6 +133,9 @@ private slots:
         TForm1& f = *rig.form;
         f.FirstTimeTimer.Disable();
         InferenceWrapper->ReadTimeoutMs = 300;
+        // Without a server the start-up load tries again for a while; a short while here.
+        InferenceWrapper->LoadRetryLimitMs = 600;
+        InferenceWrapper->LoadRetryPauseMs = 200;
         f.Memo5->setPlainText(QStringLiteral("A,m.st,a.state,-1\nB,m.st,b.state,6"));
         f.BackendProcessTimerTimer();  // server start fails: one box, the sequence goes on
         f.BackendProcessTimerTimer();  // the load

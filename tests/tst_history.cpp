@@ -457,7 +457,14 @@ private slots:
         const QString deletedFile = rig.w->HistoryList[1].HistoryJsonFileName;
         rig.w->DeleteHistory(1);
         QCOMPARE(Titles(kIndex), QStringList({"a", "c"}));
-        QVERIFY(QFileInfo(kFolder + deletedFile).isFile());
+        // The file goes into deleted/, so that a rebuilt index does not bring it back.
+        QVERIFY(!QFileInfo::exists(kFolder + deletedFile));
+        QVERIFY(QFileInfo(kFolder + QStringLiteral("deleted/") + deletedFile).isFile());
+        QFile::remove(kIndex);
+        rig.w->ReadHistoryList(kState);
+        QCOMPARE(Titles(kIndex), QStringList({"a", "c"}));
+        QCOMPARE(rig.w->HistoryCount, 2);
+        rig.dialogs.messages.clear();
 
         const QByteArray index = ReadFile(kIndex);
         rig.w->DeleteHistory(-1);

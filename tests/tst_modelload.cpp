@@ -283,10 +283,11 @@ struct Loader {
 
     // Loads on this thread, or on a helper thread while this one runs its event loop, as the
     // application does.
-    bool Load(const QStringList& lines, bool onHelperThread = false) {
-        if (!onHelperThread) return worker.load_model(lines);
+    bool Load(const QStringList& lines, bool onHelperThread = false, bool retryWhileRefused = false) {
+        if (!onHelperThread) return worker.load_model(lines, retryWhileRefused);
         std::atomic<bool> loaded = false;
-        std::unique_ptr<QThread> helper(QThread::create([&] { loaded = worker.load_model(lines); }));
+        std::unique_ptr<QThread> helper(
+            QThread::create([&] { loaded = worker.load_model(lines, retryWhileRefused); }));
         helper->start();
         QElapsedTimer waited;
         waited.start();
@@ -882,6 +883,53 @@ private slots:
         QCOMPARE(Outline(l.host.logs), QStringList{"SendGenerateRequest to Localhost"});
         QCOMPARE(l.StateIds(), (QStringList{"", ""}));
         QCOMPARE(l.worker.CurrentStateId, QStringLiteral("before"));
+    }
+
+    // The start-up sequence's load waits for a server that is slow to listen: a refused
+    // connection is tried again, one log line per try, until the server answers or the limit
+    // passes. Without the retry, a refused load gives up at once (serverNotRunning).
+    void loadWaitsForASlowServer_data() {
+        QTest::addColumn<int>("listensAfterMs");  // -1: never
+        QTest::newRow("listens after 1.5 s") << 1500;
+        QTest::newRow("never listens") << -1;
+    }
+
+    void loadWaitsForASlowServer() {
+        QFETCH(int, listensAfterMs);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(AddModelFiles(dir.path(), {"rwkv.st", "a.state"}));
+        const quint16 port = UnusedPort();
+        QProcess process;
+        quint16 listening = 0;
+        if (listensAfterMs >= 0) {
+            QTimer::singleShot(listensAfterMs, [&] {
+                listening = LaunchStandIn(process, {"--port", QString::number(port)}, dir.path());
+            });
+        }
+        Loader l(port);
+        l.worker.LoadRetryPauseMs = 300;
+        l.worker.LoadRetryLimitMs = listensAfterMs >= 0 ? 30000 : 1600;
+        const bool loaded = l.Load({"A,rwkv.st,a.state,1"}, true, true);
+        const QStringList tries =
+            l.host.logs.filter(QStringLiteral("Model load: the server is not listening yet (try "));
+        if (listensAfterMs >= 0) {
+            QCOMPARE(listening, port);
+            QVERIFY(loaded);
+            QVERIFY(!l.worker.CurrentStateId.isEmpty());
+            QVERIFY2(tries.size() >= 2 && tries.size() <= 8, qPrintable(tries.join(u'|')));
+        } else {
+            QVERIFY(!loaded);
+            QVERIFY(l.worker.CurrentStateId.isEmpty());
+            QVERIFY2(tries.size() >= 3 && tries.size() <= 6, qPrintable(tries.join(u'|')));
+            QCOMPARE(
+                l.host.logs.last(),
+                QStringLiteral("Model load given up: the server did not accept a connection within 1.6 s"));
+        }
+        for (int i = 0; i < tries.size(); ++i)
+            QVERIFY(tries[i].contains(QStringLiteral("(try %1)").arg(i + 1)));
+        process.kill();
+        process.waitForFinished();
     }
 
 private:

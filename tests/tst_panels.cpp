@@ -163,7 +163,8 @@ private slots:
         QCOMPARE(rig.dialogs.messages.size(), 1);
         QVERIFY(rig.dialogs.messages[0].contains(QLatin1String("An error occurred: ")));
 
-        // Delete B (row 1): No keeps it, Yes removes it from the list and the index only.
+        // Delete B (row 1): No keeps it, Yes removes it from the list and the index, and moves
+        // its file into deleted/.
         f.ListBox1->setCurrentRow(1);
         rig.dialogs.answer = false;
         f.MenuItem12Click();
@@ -175,7 +176,9 @@ private slots:
         QCOMPARE(f.ListBox1->item(0)->text(), QStringLiteral("C"));
         QCOMPARE(f.ListBox1->item(1)->text(), QStringLiteral("A"));
         QVERIFY(
-            QFile::exists(rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/N2_history.json"))));
+            !QFile::exists(rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/N2_history.json"))));
+        QVERIFY(QFile::exists(
+            rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/deleted/N2_history.json"))));
         QVERIFY(InferenceWrapper->CurrentHistoryFile.isEmpty());
         QCOMPARE(InferenceWrapper->MessageCount, 0);
 

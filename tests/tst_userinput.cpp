@@ -401,7 +401,7 @@ private slots:
         QTest::addColumn<QStringList>("server");
         QTest::addColumn<bool>("byEscape");
         QTest::addColumn<bool>("midReply");
-        const QStringList slowStart{"--pace-ms", "500", "--pieces", "4"};
+        const QStringList slowStart{"--pace-ms", "1500", "--pieces", "3"};
         const QStringList streaming{"--pace-ms", "60", "--pieces", "60"};
         QTest::newRow("button, before the first piece") << slowStart << false << false;
         QTest::newRow("button, mid-reply") << streaming << false << true;
@@ -421,8 +421,10 @@ private slots:
         const ChatMessage& reply = InferenceWrapper->Conversation[1];
         if (midReply) {
             QTRY_VERIFY_WITH_TIMEOUT(reply.content.size() >= 6, 5000);
+            if (!byEscape) QTest::qWait(600);
         } else {
-            QTest::qWait(150);
+            // Past the half second in which a second press on send counts as a double click.
+            QTest::qWait(byEscape ? 150 : 700);
             QVERIFY(reply.content.isEmpty());
         }
         const QString shown = reply.content;
@@ -500,6 +502,129 @@ private slots:
         QCOMPARE(f.ListBox1->count(), 1);  // the same conversation, not a new one
         QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(),
                                   InferenceWrapper->Conversation[1].content + u'\n', 2000);
+    }
+
+    // People double-click buttons: the second press on send, within half a second of the
+    // send, neither stops the reply nor sends again. Escape right after a send still stops.
+    void secondSendPressIsIgnored_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("double click") << QStringLiteral("double");
+        QTest::newRow("two clicks 80 ms apart") << QStringLiteral("two clicks");
+        QTest::newRow("Escape 80 ms after the send") << QStringLiteral("escape");
+    }
+
+    void secondSendPressIsIgnored() {
+        QFETCH(QString, how);
+        ChatSession chat({"--pace-ms", "60", "--pieces", "12"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        ClickAt(f.Memo1);
+        f.Memo1->clear();
+        Commit(f.Memo1, QStringLiteral("やっほ"));
+        QWindow* window = f.windowHandle();
+        const QPoint send = f.Rectangle14->mapTo(&f, f.Rectangle14->rect().center());
+        if (how == u"double") {
+            QTest::mouseDClick(window, Qt::LeftButton, {}, send);
+        } else {
+            QTest::mouseClick(window, Qt::LeftButton, {}, send);
+            QTest::qWait(80);
+            if (how == u"escape") {
+                QTest::keyClick(window, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(window, Qt::LeftButton, {}, send);
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
+        const QString log = chat.rig.LogFile();
+        QCOMPARE(log.count(QStringLiteral("New Query Start")), 1);
+        QCOMPARE(InferenceWrapper->Conversation[0].content, QStringLiteral("やっほ"));
+        if (how == u"escape") {
+            QCOMPARE(log.count(QStringLiteral("Reply stopped by the user")), 1);
+            return;
+        }
+        QCOMPARE(log.count(QStringLiteral("Reply stopped by the user")), 0);
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
+        const QStringList saved = SavedEntries(chat.SavedFile());
+        QCOMPARE(saved.size(), 2);
+        QCOMPARE(saved[1], QStringLiteral("assistant:") + InferenceWrapper->Conversation[1].content);
+        QVERIFY(log.contains(QStringLiteral("Received from Localhost ") +
+                             InferenceWrapper->Conversation[1].content));
+
+        // Half a second on, a press on the same button stops the next reply as before.
+        chat.Send(QStringLiteral("つぎ"));
+        QTest::qWait(600);
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        QTest::mouseClick(window, Qt::LeftButton, {}, send);
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
+        QCOMPARE(chat.rig.LogFile().count(QStringLiteral("Reply stopped by the user")), 1);
+    }
+
+    // "もう一度" keeps the old reply in the view, the buffer and the file until a piece of the
+    // new one arrives: a new reply that fails or is stopped before its first piece leaves the
+    // old one in place, and the next message follows it. Stopped after a piece, the new partial
+    // reply takes the old one's place.
+    void regenerateKeepsTheOldReply_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("server gone") << QStringLiteral("gone");
+        QTest::newRow("Escape before the first piece") << QStringLiteral("escape");
+        QTest::newRow("stop button before the first piece") << QStringLiteral("button");
+        QTest::newRow("stopped after a piece") << QStringLiteral("partial");
+    }
+
+    void regenerateKeepsTheOldReply() {
+        QFETCH(QString, how);
+        ChatSession chat({"--pace-ms", "400", "--pieces", "4"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("最初の質問"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
+        const QString oldReply = InferenceWrapper->Conversation[1].content;
+        QVERIFY(!oldReply.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(), oldReply + u'\n', 2000);
+        if (how == u"gone") {
+            chat.standIn.process.kill();
+            chat.standIn.process.waitForFinished();
+        }
+
+        ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("もう一度"));
+        if (how != u"gone") QVERIFY(InferenceWrapper->IsRequestPending());
+        if (how == u"escape" || how == u"button") {
+            QTest::qWait(150);
+            // Still the old reply on screen while the new one has not begun.
+            f.Timer6Timer();
+            QCOMPARE(f.AssistantBubbles[0].Memo->Text(), oldReply + u'\n');
+            if (how == u"escape") {
+                QTest::keyClick(f.windowHandle(), Qt::Key_Escape);
+            } else {
+                ClickAt(f.Rectangle14);
+            }
+        } else if (how == u"partial") {
+            QTRY_VERIFY_WITH_TIMEOUT(InferenceWrapper->Conversation[1].content.size() < oldReply.size(),
+                                     5000);
+            QTest::keyClick(f.windowHandle(), Qt::Key_Escape);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 15000);
+        const QString kept = InferenceWrapper->Conversation[1].content;
+        if (how == u"partial") {
+            QVERIFY(!kept.isEmpty());
+            QVERIFY(kept != oldReply);
+        } else {
+            QCOMPARE(kept, oldReply);
+        }
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
+        QCOMPARE(SavedEntries(chat.SavedFile()),
+                 (QStringList{QStringLiteral("user:最初の質問"), QStringLiteral("assistant:") + kept}));
+        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(), kept + u'\n', 2000);
+
+        // The next message follows the reply that was kept.
+        chat.Send(QStringLiteral("次の質問"));
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 15000);
+        const QStringList saved = SavedEntries(chat.SavedFile());
+        QVERIFY2(saved.size() >= 3, qPrintable(saved.join(u'|')));
+        QCOMPARE(saved.mid(0, 3),
+                 (QStringList{QStringLiteral("user:最初の質問"), QStringLiteral("assistant:") + kept,
+                              QStringLiteral("user:次の質問")}));
+        QCOMPARE(f.ListBox1->count(), 1);
     }
 
     // The reply's last piece is on screen when the turn ends, without waiting for the next poll

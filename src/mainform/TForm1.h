@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
@@ -80,7 +81,7 @@ public:
     void Button6Click();  // start the server
     void Button7Click();  // load the model (runs off the GUI thread)
     // Starts the model load with the role list's lines on a helper thread; ignored while one runs.
-    void StartModelLoad();
+    void StartModelLoad(bool retryWhileRefused = false);
     void Button8Click();  // stop the server
     bool ModelLoadRunning() const { return modelLoadRunning_; }
     // Called on the GUI thread when a load started by Button7Click has returned.
@@ -215,6 +216,8 @@ public:
     void FillHistoryList() override;
     void MessageRefused(const QString& reason) override;
     void TurnFailed(const QString& hint) override;
+    void SavingFailed(const QString& hint) override;
+    void HistoryRebuildProgress(int done, int total) override;
 
     // --- controls ---
     GradientRect* Rectangle3;                    // window background behind the screens
@@ -379,10 +382,12 @@ private:
     bool RefuseDuringTurn();
     void FadeTabControl(qreal from, qreal to);
 
-    quint64 renderedVersion_ = ~quint64{0};  // conversation version the view last polled
-    bool composing_ = false;                 // an input method is composing text in Memo1
-    QThread* loadThread_ = nullptr;          // a model load in progress
-    QPixmap frames_[2];                      // character frames 1 and 2, read once
+    quint64 renderedVersion_ = ~quint64{0};         // conversation version the view last polled
+    bool composing_ = false;                        // an input method is composing text in Memo1
+    QElapsedTimer lastSend_;                        // since the latest message was sent
+    static constexpr int kSendRepeatGuardMs = 500;  // a send press this soon after a send is ignored
+    QThread* loadThread_ = nullptr;                 // a model load in progress
+    QPixmap frames_[2];                             // character frames 1 and 2, read once
     bool frameTried_[2] = {false, false};
     bool frameFailureLogged_[2] = {false, false};  // a missing frame is reported once a run
     bool voiceFailureLogged_ = false;
@@ -402,6 +407,8 @@ public:
     // its search field.
     void FocusHistorySearch();
     void SearchFieldChange(const QString& text);  // the search text edited
+    // Escape in the search field: clears the search, or closes the panel when it is empty.
+    void SearchFieldEscape();
     // Fills ListBox1 with the saved conversations that the search field lets through, newest
     // first, none selected.
     void ShowHistoryRows();
@@ -416,6 +423,9 @@ private:
     // files that are new or changed since, in the background.
     void PrepareHistorySearch();
     class HistorySearch* historySearch_ = nullptr;
+    // How far the rebuild of the index has come, shown as the list's first row while it runs.
+    int rebuildDone_ = 0;
+    int rebuildTotal_ = 0;
     bool historyEntriesStale_ = true;  // the list was refilled since the search was given it
     // The application-wide focus watch of the search field; ended in the destructor, before
     // the widgets are taken down (their focus moves must not reach a half-destroyed form).

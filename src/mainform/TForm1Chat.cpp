@@ -224,6 +224,13 @@ void TForm1::LayoutChatScreen() {
 // --- chat input ---
 
 void TForm1::Image18Click() {
+    // The second press of a double click, or of two quick clicks, is neither a stop nor a
+    // second message; only text typed since the send can go out this soon. (Escape still stops
+    // at once.)
+    const bool justSent = lastSend_.isValid() && lastSend_.elapsed() < kSendRepeatGuardMs;
+    if (justSent && ((InferenceWrapper != nullptr && InferenceWrapper->IsRequestPending()) ||
+                     Memo1->toPlainText().trimmed().isEmpty()))
+        return;
     if (InferenceWrapper != nullptr && InferenceWrapper->IsRequestPending()) {
         StopReply();
         return;
@@ -286,6 +293,7 @@ void TForm1::SendInput() {
     }
     text.replace(u'\n', QStringLiteral("\r\n"));
     InferenceWrapper->HandOver(text);
+    lastSend_.start();
     ShowTurnRunning(true);
     Memo1->setPlainText(QString());
     MemoClearTimer.Enable();
@@ -371,5 +379,9 @@ void TForm1::MessageRefused(const QString& reason) {
 }
 
 void TForm1::TurnFailed(const QString& hint) {
+    ShowHint(hint);
+}
+
+void TForm1::SavingFailed(const QString& hint) {
     ShowHint(hint);
 }

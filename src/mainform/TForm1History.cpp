@@ -107,6 +107,12 @@ void TForm1::FillHistoryList() {
     ShowHistoryRows();
 }
 
+void TForm1::HistoryRebuildProgress(int done, int total) {
+    rebuildDone_ = done;
+    rebuildTotal_ = total;
+    ShowHistoryRows();
+}
+
 void TForm1::ListBox1Change(int row) {
     if (row < 0 || InferenceWrapper == nullptr) return;
     if (RefuseDuringTurn()) {

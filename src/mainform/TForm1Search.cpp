@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QShortcut>
 #include <QStackedWidget>
 
@@ -63,6 +64,15 @@ void TForm1::FocusHistorySearch() {
     PrepareHistorySearch();
 }
 
+void TForm1::SearchFieldEscape() {
+    if (!SearchField->text().isEmpty()) {
+        SearchField->clear();
+        return;
+    }
+    if (Image26->Tag != kPanelClosed) ToggleHistoryPanel();
+    Memo1->setFocus(Qt::OtherFocusReason);
+}
+
 void TForm1::SearchFieldChange(const QString& text) {
     // Every search also looks for conversations saved or changed since the last one; until their
     // texts are in, the titles decide.
@@ -103,6 +113,13 @@ void TForm1::ShowHistoryRows() {
     }
     const QSignalBlocker quiet(ListBox1);
     ListBox1->clear();
+    if (w.HistoryRebuildRunning()) {
+        // A row without a conversation: clicking it does nothing.
+        auto* row = new QListWidgetItem(
+            QStringLiteral("会話の一覧を作り直しています… %1 / %2").arg(rebuildDone_).arg(rebuildTotal_),
+            ListBox1);
+        row->setFlags(Qt::ItemIsEnabled);
+    }
     for (auto i = shown.crbegin(); i != shown.crend(); ++i) {
         if (*i >= w.HistoryCount) continue;
         // Rows name their conversation: with a filter, a row's position says nothing about it.

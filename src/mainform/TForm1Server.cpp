@@ -20,11 +20,12 @@ void TForm1::Button7Click() {
     StartModelLoad();
 }
 
-void TForm1::StartModelLoad() {
+void TForm1::StartModelLoad(bool retryWhileRefused) {
     if (InferenceWrapper == nullptr || modelLoadRunning_) return;
     modelLoadRunning_ = true;
     const QStringList roleLines = Memo5->toPlainText().split(u'\n');
-    loadThread_ = QThread::create([roleLines] { InferenceWrapper->load_model(roleLines); });
+    loadThread_ = QThread::create(
+        [roleLines, retryWhileRefused] { InferenceWrapper->load_model(roleLines, retryWhileRefused); });
     connect(loadThread_, &QThread::finished, this, [this] {
         loadThread_->deleteLater();
         loadThread_ = nullptr;
@@ -55,7 +56,9 @@ void TForm1::BackendProcessTimerTimer() {
                 BackendProcessTimer.Tag = kOpenChatStep;
                 BackendProcessTimer.Enable();
             };
-            StartModelLoad();
+            // The server started a moment ago and may still be getting ready: the load waits
+            // for it to listen.
+            StartModelLoad(true);
             break;
         case kOpenChatStep:
             TabMovingTimer.Tag = kChat;

@@ -116,5 +116,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
         finishingTurn_ = true;
         InferenceWrapper->FinishBeforeExit();
     }
+    // What a full disk kept from being saved gets one more try.
+    if (InferenceWrapper != nullptr) InferenceWrapper->SaveUnsavedHistory(true);
     event->accept();
 }

@@ -229,10 +229,21 @@ QString JsonText(const QJsonValue& value) {
     return QString::fromUtf8(text.mid(1, text.size() - 2));
 }
 
-QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder) {
+QFileInfoList ConversationFiles(const QString& folder) {
+    return QDir(folder).entryInfoList({QStringLiteral("*") + kHistorySuffix}, QDir::Files,
+                                      QDir::Time | QDir::Reversed);
+}
+
+QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder,
+                                                 const std::function<bool(int, int)>& progress) {
+    return EntriesFromConversationFiles(ConversationFiles(folder), progress);
+}
+
+QList<HistoryEntry> EntriesFromConversationFiles(const QFileInfoList& files,
+                                                 const std::function<bool(int, int)>& progress) {
     QList<HistoryEntry> entries;
-    const QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*") + kHistorySuffix},
-                                                           QDir::Files, QDir::Time | QDir::Reversed);
+    entries.reserve(files.size());
+    const int total = static_cast<int>(files.size());
     for (const QFileInfo& file : files) {
         HistoryEntry e;
         e.HistoryJsonFileName = file.fileName();
@@ -250,8 +261,54 @@ QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder) {
         }
         if (e.Title.isEmpty()) e.Title = e.Number;
         entries.append(e);
+        if (progress && !progress(static_cast<int>(entries.size()), total)) break;
     }
     return entries;
+}
+
+Result<QString> KeepUnreadableIndex(const QString& folder, const QString& path) {
+    QFile original(path);
+    if (!original.open(QIODevice::ReadOnly)) {
+        return Failure{QStringLiteral("cannot read %1 (%2)").arg(path, original.errorString())};
+    }
+    const QByteArray bytes = original.readAll();
+    if (original.error() != QFileDevice::NoError) {
+        return Failure{QStringLiteral("cannot read %1 (%2)").arg(path, original.errorString())};
+    }
+    // The same bytes kept by an earlier start.
+    const QFileInfoList kept = QDir(folder).entryInfoList({QStringLiteral("HistoryList.unreadable-*.json")},
+                                                          QDir::Files, QDir::Name);
+    for (const QFileInfo& info : kept) {
+        if (info.size() != bytes.size()) continue;
+        QFile copy(info.filePath());
+        if (copy.open(QIODevice::ReadOnly) && copy.readAll() == bytes) return info.fileName();
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = QStringLiteral("HistoryList.unreadable-%1.json").arg(stamp);
+    for (int n = 2; QFileInfo::exists(folder + aside); ++n)
+        aside = QStringLiteral("HistoryList.unreadable-%1-%2.json").arg(stamp).arg(n);
+    // Written like every other file: a full disk leaves no half copy behind.
+    const Result<> written = Files::WriteFileAtomically(folder + aside, bytes);
+    if (!written) return Failure{written.Error()};
+    return aside;
+}
+
+QString DeletedFolder(const QString& stateFile) {
+    return HistoryFolder(stateFile) + QStringLiteral("deleted/");
+}
+
+Result<> MoveToDeleted(const QString& folder, const QString& historyFile, const QString& deletedFolder) {
+    const QString from = folder + historyFile;
+    if (!QFileInfo::exists(from)) return {};
+    if (!QDir().mkpath(deletedFolder)) {
+        return Failure{QStringLiteral("cannot make the folder %1").arg(deletedFolder)};
+    }
+    QString to = deletedFolder + historyFile;
+    for (int n = 2; QFileInfo::exists(to); ++n)
+        to = deletedFolder + historyFile.chopped(kHistorySuffix.size()) + QStringLiteral("-%1").arg(n) +
+             kHistorySuffix;
+    if (!QFile::rename(from, to)) return Failure{QStringLiteral("cannot move %1 to %2").arg(from, to)};
+    return {};
 }
 
 }  // namespace HistoryStore

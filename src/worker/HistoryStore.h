@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfoList>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QList>
@@ -79,9 +80,30 @@ Result<RootArray> ReadRootArray(const QString& path, const QString& rootKey);
 // One value as compact JSON text.
 QString JsonText(const QJsonValue& value);
 
+// The conversation files (<Number>_history.json) directly in `folder` (ends with "/"), oldest
+// first. Files in its subfolders, deleted/ among them, are not listed.
+QFileInfoList ConversationFiles(const QString& folder);
+
 // Index entries for the conversation files in `folder` (ends with "/"), oldest first: Number and
 // file name from the file's name, Date from its modification time, Title from its first user
-// message (its Number when it has none or cannot be read).
-QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder);
+// message (its Number when it has none or cannot be read). `progress`, when set, is called
+// after each file with the count done and the total; returning false ends the reading early,
+// with the entries made so far.
+QList<HistoryEntry> EntriesFromConversationFiles(
+    const QString& folder, const std::function<bool(int done, int total)>& progress = {});
+QList<HistoryEntry> EntriesFromConversationFiles(
+    const QFileInfoList& files, const std::function<bool(int done, int total)>& progress = {});
+
+// Keeps a copy of the index at `path` that cannot be read next to it, as
+// HistoryList.unreadable-<time>.json, and returns the copy's file name. A copy with the same
+// bytes that is already there is used instead of a new one, so an index that stays unreadable
+// across starts is kept once. The original stays where it is.
+Result<QString> KeepUnreadableIndex(const QString& folder, const QString& path);
+
+// The folder below a role's history folder that deleted conversations are moved into.
+QString DeletedFolder(const QString& stateFile);  // ends with "/"
+// Moves the conversation file `historyFile` of `folder` into `deletedFolder` (made when
+// missing), under a name not taken there. A file that is already gone is no failure.
+Result<> MoveToDeleted(const QString& folder, const QString& historyFile, const QString& deletedFolder);
 
 }  // namespace HistoryStore

@@ -40,6 +40,7 @@ constexpr auto kHandOffSpin = std::chrono::microseconds(200);
 LLMInferenceWrapper::LLMInferenceWrapper(QString host, quint16 port) : Host(std::move(host)), Port(port) {}
 
 LLMInferenceWrapper::~LLMInferenceWrapper() {
+    EndHistoryRebuild();
     Abandon();
     wait();
 }
@@ -202,6 +203,7 @@ QString LLMInferenceWrapper::ConversationText() const {
 }
 
 void LLMInferenceWrapper::ClearConversation() {
+    Report(SaveBeforeReplacingConversation());
     for (ChatMessage& e : Conversation) {
         e.role.clear();
         e.content.clear();
@@ -230,11 +232,23 @@ bool LLMInferenceWrapper::CanRegenerate() const {
 
 bool LLMInferenceWrapper::Regenerate() {
     if (IsRequestPending() || !CanRegenerate()) return false;
-    const QString message = Conversation[static_cast<size_t>(MessageCount - 2)].content;
-    for (int i = MessageCount - 2; i < MessageCount; ++i)
-        Conversation[static_cast<size_t>(i)] = ChatMessage();
-    MessageCount -= 2;
+    const int replyIndex = MessageCount - 1;
+    regeneration_ = Regeneration{true, false, Conversation[static_cast<size_t>(replyIndex)]};
+    // The reply is no longer counted, so the request ends with its message; the view still
+    // shows it, as the entry one past the count.
+    MessageCount = replyIndex;
     ++ConversationVersion;
-    HandOver(message);
+    HandOver(Conversation[static_cast<size_t>(replyIndex - 1)].content);
     return true;
+}
+
+void LLMInferenceWrapper::EndRegeneration() {
+    if (!regeneration_.active) return;
+    if (!regeneration_.replaced) {
+        // Failed, stopped or empty: the old reply stays as it was, counted again.
+        Conversation[static_cast<size_t>(MessageCount)] = regeneration_.oldReply;
+        ++MessageCount;
+        ++ConversationVersion;
+    }
+    regeneration_ = Regeneration();
 }

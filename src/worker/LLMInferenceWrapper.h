@@ -73,11 +73,14 @@ public:
     // Whether the newest entry is a reply to the user entry before it, both from this chat
     // (not from the role's initial prompt), so that Regenerate can ask again.
     bool CanRegenerate() const;
-    // GUI thread: removes the newest reply and its message from the conversation and hands the
-    // same message over again, so a new reply takes the old one's place (in the saved file
-    // too, when the turn ends). False, with nothing changed, while a turn runs or when
-    // CanRegenerate() is false.
+    // GUI thread: hands the message of the newest reply over again, so that a new reply takes
+    // the old one's place (in the saved file too, when the turn ends). The old reply stays in
+    // the buffer, the view and the file until the new reply's first non-empty piece arrives:
+    // a new reply that fails, or is stopped before that piece, leaves it as it was. False, with
+    // nothing changed, while a turn runs or when CanRegenerate() is false.
     bool Regenerate();
+    // Whether the turn in progress asks again for the newest reply.
+    bool Regenerating() const { return regeneration_.active; }
 
     // The conversation as the chat view draws it, including a reply that is still streaming.
     // GUI thread. Only the entries from the first changed one on are written again, so a tick
@@ -106,8 +109,20 @@ public:
     void LoadHistory(const QString& stateFile, const QString& historyFile);
     // Makes saved conversation `index` the current one and loads it; ignores a bad index.
     void SelectHistory(int index);
-    // Drops conversation `index` from the index file; its conversation file stays.
+    // Drops conversation `index` from the index file and moves its conversation file into the
+    // folder deleted/ beside it, so a rebuilt index never brings it back.
     void DeleteHistory(int index);
+    // Saves what a failed save (a full disk) left unsaved: the conversation in the buffer, then
+    // the index. Called at the end of every turn and at close. `quiet`: the outcome goes to the
+    // log only (the window is closing).
+    void SaveUnsavedHistory(bool quiet);
+    // A save of the conversation or of the index has failed and not yet succeeded since.
+    bool HistoryUnsaved() const { return conversationUnsaved_ || historyListUnsaved_; }
+    // Conversation files of more bytes than this in all are read for a rebuilt index on a
+    // thread of their own, with progress shown in the list; fewer are read at once.
+    qint64 RebuildInlineBytes = 2 * 1024 * 1024;
+    // The index of the current role is being rebuilt off the GUI thread.
+    bool HistoryRebuildRunning() const { return rebuild_ != nullptr; }
     // 30 random letters from the system's random source.
     static QString MakeHistoryNumber();
 
@@ -122,7 +137,10 @@ public:
     // Runs on the calling thread and blocks it; its log lines, its message box and its changes
     // to the role table and CurrentStateId are made through Synchronize, so it may run on a
     // helper thread while the GUI keeps painting. Returns false when the load was given up.
-    bool load_model(const QStringList& roleLines);
+    // With retryWhileRefused (the start-up sequence, whose server may still be starting), a
+    // refused connection is tried again every LoadRetryPauseMs for up to LoadRetryLimitMs, with
+    // one log line per try.
+    bool load_model(const QStringList& roleLines, bool retryWhileRefused = false);
 
     // Runs fn on the GUI thread and waits for it; runs it at once when already there. Returns
     // false when the hand-off was dropped because the thread is being stopped.
@@ -176,6 +194,10 @@ public:
     int IdleLimitMs = 120000;
     // The pause between the load answer and the info request.
     int LoadPauseMs = 1000;
+    // How long, and how often, a load in the start-up sequence tries again while the server is
+    // not listening yet.
+    int LoadRetryLimitMs = 30000;
+    int LoadRetryPauseMs = 1000;
     // How long the load answer, and again the info answer, may take in all before the load is
     // given up (a program on the port that keeps streaming lines would hold it forever).
     int LoadAnswerLimitMs = 30000;
@@ -208,6 +230,18 @@ private:
         std::vector<qsizetype> ends;  // the text's length after each entry
     };
     mutable ConversationTextCache textCache_;
+
+    // A reply asked for again: the old reply waits in the slot after the counted entries (the
+    // one the chat view shows past the count) until the new reply's first piece replaces it.
+    // GUI thread only.
+    struct Regeneration {
+        bool active = false;
+        bool replaced = false;  // a piece of the new reply has taken the old one's place
+        ChatMessage oldReply;
+    };
+    Regeneration regeneration_;
+    // Turn end of a regeneration: the old reply is counted again when nothing replaced it.
+    void EndRegeneration();
 
     enum class Recorded { Empty, Refused, Recorded };
     // What one line of the answer did to the turn.
@@ -245,7 +279,8 @@ private:
     bool DrainResponseHead(LineReader& reader);
 
     // The steps of load_model (LLMInferenceWrapperModelLoad.cpp).
-    bool LoadModelOver(QTcpSocket& socket, const QStringList& roleLines);
+    bool LoadModelOver(QTcpSocket& socket, const QStringList& roleLines, bool retryWhileRefused);
+    bool ConnectForLoad(QTcpSocket& socket, bool retryWhileRefused);
     std::optional<RoleFiles> StoreRoles(const QStringList& roleLines);
     bool SendLoad(QTcpSocket& socket, const RoleFiles& files);
     bool ReadLoadAnswer(QTcpSocket& socket);
@@ -257,8 +292,28 @@ private:
     Result<> WriteHistoryListFile(const QString& stateFile);
     Result<> WriteConversationFile(const QString& stateFile, const QString& historyFile);
     Notices ReadHistoryListFile(const QString& stateFile);
-    Notices RebuildHistoryList(const QString& stateFile);
+    // The index rebuilt from the conversation files; `unreadable`: an index file is there but
+    // cannot be read (otherwise it is missing).
+    Notices RebuildHistoryList(const QString& stateFile, bool unreadable);
+    // Puts the rebuilt entries into the list (after entries added meanwhile) and writes it.
+    Notices FinishHistoryRebuild(const QString& stateFile, const QList<HistoryEntry>& entries,
+                                 bool unreadable, const Result<QString>& kept);
+    // Stops a rebuild running off the GUI thread and waits for its thread.
+    void EndHistoryRebuild();
+    struct HistoryRebuild;
+    std::shared_ptr<HistoryRebuild> rebuild_;
+    // What failed to save and is tried again at the next turn's end and at close.
+    bool conversationUnsaved_ = false;
+    QString unsavedStateFile_;  // the conversation's role and file, while unsaved
+    QString unsavedHistoryFile_;
+    bool historyListUnsaved_ = false;
+    QString historyListState_;  // the role whose index the list holds
+    // The role whose unreadable index could not be copied aside: that index is not written
+    // over until a copy succeeds.
+    QString unkeptIndexState_;
     Notices ReadInitialPrompt();
+    // Tries once more to save a conversation whose save failed, before the buffer is replaced.
+    Notices SaveBeforeReplacingConversation();
     Notices ReadConversation(const QString& stateFile, const QString& historyFile);
 
     WorkerHost* host_ = nullptr;

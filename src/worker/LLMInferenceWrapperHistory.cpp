@@ -6,7 +6,11 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include <QElapsedTimer>
+#include <QSet>
+
 #include <algorithm>
+#include <thread>
 
 #include "Files.h"
 #include "HistoryStore.h"
@@ -108,12 +112,37 @@ Result<bool> AppendMessages(LLMInferenceWrapper& w, const QJsonArray& items, boo
     return complete;
 }
 
+// What the user is told about an index rebuilt from the conversation files.
+const QString kIndexUnreadable = QStringLiteral("会話の一覧（%1）を読み込めなかったので、");
+const QString kIndexMissing = QStringLiteral("会話の一覧（%1）が見つからなかったので、");
+const QString kRebuilt = QStringLiteral("保存されている会話から作り直しました。");
+const QString kRebuiltNotSaved = QStringLiteral(
+    "保存されている会話から一覧を作り直しましたが、保存できませんでした（%1）。"
+    "次に起動したときにもう一度作り直します。");
+const QString kIndexNotWritten = QStringLiteral("元のファイルを残せないため書き換えていません");
+const QString kOriginalKept = QStringLiteral("元のファイルは %1 として残してあります。");
+const QString kOriginalNotKept =
+    QStringLiteral("元のファイルは別名で残せなかったので（%1）、そのままにしてあります。");
+const QString kIndexNotKept = QStringLiteral(
+    "%1 cannot be read and no copy of it can be kept (%2); the conversation list is not saved");
+
 // What the user is told when a saved conversation could not be read completely.
 const QString kConversationNotRead = QStringLiteral(
     "この会話は、ファイルの一部しか読み込めませんでした（%1）。読み込めたところまで表示しています。"
     "元のファイルはそのまま残し、ここで送るメッセージからは新しい会話として保存します。");
 
 }  // namespace
+
+// The state of a rebuild that runs on a thread of its own. The thread writes `entries` and
+// reads `cancel`; the GUI thread reads `entries` only after joining it.
+struct LLMInferenceWrapper::HistoryRebuild {
+    QString stateFile;
+    bool unreadable = false;
+    Result<QString> kept = QString();
+    std::atomic<bool> cancel{false};
+    QList<HistoryEntry> entries;
+    std::thread thread;
+};
 
 void LLMInferenceWrapper::Report(const Notices& notices) {
     for (const QString& text : notices.Texts()) Listener().ShowNotice({Notice::Kind::Information, text, {}});
@@ -146,6 +175,9 @@ Result<> LLMInferenceWrapper::StartConversationFiles(const QString& stateFile, c
     ++HistoryCount;
     // The conversation file comes first: an index entry must never name a file that does not
     // exist (a crash or a close before the turn's end would leave such an entry behind).
+    // Until both files are written, the end of each turn and the close try again.
+    historyListUnsaved_ = true;
+    historyListState_ = stateFile;
     if (const Result<> made = MakeFolder(HistoryFolder(stateFile)); !made) return made;
     if (const Result<> saved = WriteConversationFile(stateFile, CurrentHistoryFile); !saved) return saved;
     return WriteHistoryListFile(stateFile);
@@ -157,39 +189,132 @@ void LLMInferenceWrapper::WriteHistoryList(const QString& stateFile) {
 
 Result<> LLMInferenceWrapper::WriteHistoryListFile(const QString& stateFile) {
     if (const Result<> checked = CheckStateFile(stateFile); !checked) return checked;
+    // While the index is rebuilt off the GUI thread, the rebuild's end writes the list, with
+    // what was added meanwhile.
+    if (rebuild_ != nullptr && rebuild_->stateFile == stateFile) {
+        historyListUnsaved_ = true;
+        return {};
+    }
     if (const Result<> made = MakeFolder(HistoryFolder(stateFile)); !made) return made;
+    const QString path = HistoryListPath(stateFile);
+    // An unreadable index is only written over once a copy of it is kept.
+    if (unkeptIndexState_ == stateFile) {
+        if (QFileInfo::exists(path)) {
+            const Result<QString> kept = KeepUnreadableIndex(HistoryFolder(stateFile), path);
+            if (!kept) {
+                historyListUnsaved_ = true;
+                return Problem(kIndexNotKept.arg(path, kept.Error()));
+            }
+        }
+        unkeptIndexState_.clear();
+    }
     const int count = std::clamp(HistoryCount, 0, kHistorySize);
     const QByteArray bytes =
         HistoryListDocument(std::span(HistoryList.data(), static_cast<size_t>(count)), HistoryListKept)
             .toUtf8();
-    return WriteHistoryFile(HistoryListPath(stateFile), bytes);
+    const Result<> written = WriteHistoryFile(path, bytes);
+    if (stateFile == historyListState_) historyListUnsaved_ = !written;
+    return written;
 }
 
-Notices LLMInferenceWrapper::RebuildHistoryList(const QString& stateFile) {
-    // The unreadable index is kept under a name that says so, never overwritten.
+void LLMInferenceWrapper::EndHistoryRebuild() {
+    const std::shared_ptr<HistoryRebuild> job = std::move(rebuild_);
+    rebuild_.reset();
+    if (job == nullptr) return;
+    job->cancel.store(true, std::memory_order_release);
+    if (job->thread.joinable()) job->thread.join();
+}
+
+Notices LLMInferenceWrapper::RebuildHistoryList(const QString& stateFile, bool unreadable) {
     const QString folder = HistoryFolder(stateFile);
-    const QString path = HistoryListPath(stateFile);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = folder + QStringLiteral("HistoryList.unreadable-%1.json").arg(stamp);
-    for (int n = 2; QFileInfo::exists(aside); ++n) {
-        aside = folder + QStringLiteral("HistoryList.unreadable-%1-%2.json").arg(stamp).arg(n);
+    // The unreadable index is copied, never moved: it stays in place until the rebuilt one
+    // replaces it, so a kill or a full disk in between leaves nothing lost and the next start
+    // rebuilds again.
+    Result<QString> kept = QString();
+    if (unreadable) kept = KeepUnreadableIndex(folder, HistoryListPath(stateFile));
+    if (!kept) unkeptIndexState_ = stateFile;
+
+    const QFileInfoList files = ConversationFiles(folder);
+    qint64 bytes = 0;
+    for (const QFileInfo& file : files) bytes += file.size();
+    if (bytes <= RebuildInlineBytes) {
+        return FinishHistoryRebuild(stateFile, EntriesFromConversationFiles(files), unreadable, kept);
     }
-    if (!QFile::rename(path, aside)) {
-        return Notices(Problem(
-            QStringLiteral("%1 cannot be read and cannot be moved aside; the list stays empty").arg(path)));
-    }
-    for (const HistoryEntry& e : EntriesFromConversationFiles(folder)) {
+
+    // Many files: they are read on a thread of their own while the window goes on; the list
+    // shows how far it has come.
+    auto job = std::make_shared<HistoryRebuild>();
+    job->stateFile = stateFile;
+    job->unreadable = unreadable;
+    job->kept = kept;
+    rebuild_ = job;
+    Listener().HistoryRebuildProgress(0, static_cast<int>(files.size()));
+    job->thread = std::thread([this, job, files] {
+        QElapsedTimer shown;
+        shown.start();
+        job->entries = EntriesFromConversationFiles(files, [this, &job, &shown](int done, int total) {
+            if (job->cancel.load(std::memory_order_acquire)) return false;
+            if (shown.elapsed() >= 100) {
+                shown.restart();
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, job, done, total] {
+                        if (rebuild_ == job) Listener().HistoryRebuildProgress(done, total);
+                    },
+                    Qt::QueuedConnection);
+            }
+            return true;
+        });
+        if (job->cancel.load(std::memory_order_acquire)) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, job] {
+                if (rebuild_ != job) return;  // ended meanwhile (another role, the window closing)
+                job->thread.join();
+                rebuild_.reset();
+                Report(FinishHistoryRebuild(job->stateFile, job->entries, job->unreadable, job->kept));
+                Listener().FillHistoryList();
+            },
+            Qt::QueuedConnection);
+    });
+    return {};
+}
+
+Notices LLMInferenceWrapper::FinishHistoryRebuild(const QString& stateFile,
+                                                  const QList<HistoryEntry>& entries, bool unreadable,
+                                                  const Result<QString>& kept) {
+    // Entries added while the files were read (a chat started meanwhile) come after the
+    // rebuilt ones, and are not listed twice.
+    QList<HistoryEntry> merged;
+    QSet<QString> listed;
+    for (int i = 0; i < HistoryCount; ++i)
+        listed.insert(HistoryList[static_cast<size_t>(i)].HistoryJsonFileName);
+    for (const HistoryEntry& e : entries)
+        if (!listed.contains(e.HistoryJsonFileName)) merged.append(e);
+    for (int i = 0; i < HistoryCount; ++i) merged.append(HistoryList[static_cast<size_t>(i)]);
+    HistoryCount = 0;
+    for (const HistoryEntry& e : merged) {
         if (HistoryCount < kHistorySize) {
             HistoryList[static_cast<size_t>(HistoryCount++)] = e;
         } else {
             HistoryListKept << HistoryEntryJson(e);
         }
     }
-    Notices notices(WriteHistoryListFile(stateFile));
-    notices.Add(
-        QStringLiteral("会話の一覧（%1）を読み込めなかったので、保存されている会話から作り直しました。"
-                       "元のファイルは %2 として残してあります。")
-            .arg(path, QFileInfo(aside).fileName()));
+    historyListState_ = stateFile;
+
+    const QString path = HistoryListPath(stateFile);
+    const QString why = (unreadable ? kIndexUnreadable : kIndexMissing).arg(path);
+    const QString keptText = !kept             ? kOriginalNotKept.arg(kept.Error())
+                             : kept->isEmpty() ? QString()
+                                               : kOriginalKept.arg(*kept);
+    if (!kept) {
+        historyListUnsaved_ = true;
+        return Notices(Failure{why + kRebuiltNotSaved.arg(kIndexNotWritten) + keptText});
+    }
+    const Result<> written = WriteHistoryListFile(stateFile);
+    if (!written) return Notices(Failure{why + kRebuiltNotSaved.arg(written.Error()) + keptText});
+    Notices notices;
+    notices.Add(why + kRebuilt + keptText);
     return notices;
 }
 
@@ -198,14 +323,37 @@ void LLMInferenceWrapper::ReadHistoryList(const QString& stateFile) {
 }
 
 Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
+    Notices notices;
+    // The list being rebuilt for this role is the newest there is: it stays until the rebuild
+    // puts the files' entries in.
+    if (rebuild_ != nullptr && rebuild_->stateFile == stateFile) return notices;
+    EndHistoryRebuild();
+    // An index that could not be written is tried once more before the list is replaced.
+    if (historyListUnsaved_ && !historyListState_.isEmpty() && !conversationUnsaved_)
+        notices.Add(WriteHistoryListFile(historyListState_));
+    historyListUnsaved_ = false;
+    historyListState_ = stateFile;
     for (HistoryEntry& e : HistoryList) e = HistoryEntry();
     HistoryCount = 0;
     HistoryListKept.clear();
-    if (stateFile.isEmpty()) return {};  // no role selected: no saved conversations to list
-    if (const Result<> checked = CheckStateFile(stateFile); !checked) return Notices(checked);
+    if (stateFile.isEmpty()) return notices;  // no role selected: no saved conversations to list
+    if (const Result<> checked = CheckStateFile(stateFile); !checked) {
+        notices.Add(checked);
+        return notices;
+    }
     const QString path = HistoryListPath(stateFile);
     const Result<RootArray> read = ReadRootArray(path, QStringLiteral("ChatHistories"));
-    if (!read || read->content == RootArray::Content::Unreadable) return RebuildHistoryList(stateFile);
+    const auto rebuilt = [&](bool unreadable) {
+        const Notices more = RebuildHistoryList(stateFile, unreadable);
+        for (const QString& text : more.Texts()) notices.Add(text);
+        return notices;
+    };
+    if (!read || read->content == RootArray::Content::Unreadable) return rebuilt(true);
+    // No index, but saved conversations: they are listed again.
+    if (read->content == RootArray::Content::Missing) {
+        if (!ConversationFiles(HistoryFolder(stateFile)).isEmpty()) return rebuilt(false);
+        return notices;
+    }
 
     // Entries the list cannot hold (not an object, a key missing, a file name that is not a
     // plain name, beyond the list's size) are kept as they are and written back with the list.
@@ -230,8 +378,7 @@ Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
         e.HistoryJsonFileName = ValueText(object.value(QLatin1StringView("HistoryJsonFileName")));
         ++HistoryCount;
     }
-    if (unlisted == 0) return {};
-    Notices notices;
+    if (unlisted == 0) return notices;
     notices.Add(
         QStringLiteral("会話の一覧のうち %1 件は表示できませんでした（%2）。ファイルには残してあります。")
             .arg(unlisted)
@@ -258,25 +405,62 @@ Result<> LLMInferenceWrapper::WriteConversationFile(const QString& stateFile, co
     const Result<> written =
         WriteHistoryFile(HistoryFolder(stateFile) + historyFile, ConversationDocument(entries).toUtf8());
     if (written && current) CurrentHistoryFileEntries = saved;
+    if (!written) {
+        conversationUnsaved_ = true;
+        unsavedStateFile_ = stateFile;
+        unsavedHistoryFile_ = historyFile;
+    } else if (stateFile == unsavedStateFile_ && historyFile == unsavedHistoryFile_) {
+        conversationUnsaved_ = false;
+    }
     return written;
 }
 
 Notices LLMInferenceWrapper::ReadInitialPrompt() {
+    Notices notices = SaveBeforeReplacingConversation();
     for (ChatMessage& e : Conversation) e = ChatMessage();
     MessageCount = 0;
     ++ConversationVersion;
     CurrentHistoryIncomplete = false;
     CurrentHistoryFileEntries = 0;
     // No role selected yet (no roles loaded): an empty conversation, nothing to report.
-    if (CurrentStateFile.isEmpty()) return {};
-    if (const Result<> checked = CheckStateFile(CurrentStateFile); !checked) return Notices(checked);
+    if (CurrentStateFile.isEmpty()) return notices;
+    if (const Result<> checked = CheckStateFile(CurrentStateFile); !checked) {
+        notices.Add(checked);
+        return notices;
+    }
     const QString path = InitialPromptPath(CurrentStateFile);
     const Result<RootArray> read = ReadRootArray(path, QStringLiteral("InitialChat"));
-    if (!read) return Notices(Problem(read.Error()));
-    if (read->content != RootArray::Content::Items) return {};
+    if (!read) {
+        notices.Add(Problem(read.Error()));
+        return notices;
+    }
+    if (read->content != RootArray::Content::Items) return notices;
     const Result<bool> appended = AppendMessages(*this, read->items, true, path);
     ++ConversationVersion;
-    return appended ? Notices() : Notices(Failure{appended.Error()});
+    if (!appended) notices.Add(Failure{appended.Error()});
+    return notices;
+}
+
+Notices LLMInferenceWrapper::SaveBeforeReplacingConversation() {
+    if (!conversationUnsaved_) return {};
+    // The buffer still holds the conversation whose save failed: one more try, since after
+    // this nothing holds it.
+    Notices notices(WriteConversationFile(unsavedStateFile_, unsavedHistoryFile_));
+    conversationUnsaved_ = false;
+    return notices;
+}
+
+void LLMInferenceWrapper::SaveUnsavedHistory(bool quiet) {
+    Notices notices;
+    if (conversationUnsaved_) notices.Add(WriteConversationFile(unsavedStateFile_, unsavedHistoryFile_));
+    // The index never names a conversation file that is not written yet.
+    if (historyListUnsaved_ && !conversationUnsaved_ && !historyListState_.isEmpty())
+        notices.Add(WriteHistoryListFile(historyListState_));
+    if (!quiet) {
+        Report(notices);
+        return;
+    }
+    for (const QString& text : notices.Texts()) Log(QStringLiteral("Not saved at close: ") + text);
 }
 
 void LLMInferenceWrapper::LoadInitialPrompt() {
@@ -322,6 +506,17 @@ void LLMInferenceWrapper::SelectHistory(int index) {
 
 void LLMInferenceWrapper::DeleteHistory(int index) {
     if (index < 0 || index >= HistoryCount) return;
-    HistoryList[static_cast<size_t>(index)].Deleted = true;
-    WriteHistoryList(CurrentStateFile);
+    HistoryEntry& e = HistoryList[static_cast<size_t>(index)];
+    e.Deleted = true;
+    // The index first: once it no longer names the chat, its file goes into deleted/, where a
+    // rebuilt index never looks. An index that could not be written keeps the file in place.
+    const Result<> written = WriteHistoryListFile(CurrentStateFile);
+    if (!written) {
+        Report(written);
+        return;
+    }
+    if (!Files::IsPlainFileName(e.HistoryJsonFileName)) return;
+    const Result<> moved = MoveToDeleted(HistoryFolder(CurrentStateFile), e.HistoryJsonFileName,
+                                         DeletedFolder(CurrentStateFile));
+    if (!moved) Report(Problem(moved.Error()));
 }

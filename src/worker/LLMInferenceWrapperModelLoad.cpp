@@ -112,16 +112,46 @@ private:
 
 }  // namespace
 
-bool LLMInferenceWrapper::load_model(const QStringList& roleLines) {
+bool LLMInferenceWrapper::load_model(const QStringList& roleLines, bool retryWhileRefused) {
     QTcpSocket socket;
-    const bool loaded = LoadModelOver(socket, roleLines);
+    const bool loaded = LoadModelOver(socket, roleLines, retryWhileRefused);
     socket.abort();
     return loaded;
 }
 
-bool LLMInferenceWrapper::LoadModelOver(QTcpSocket& socket, const QStringList& roleLines) {
+bool LLMInferenceWrapper::ConnectForLoad(QTcpSocket& socket, bool retryWhileRefused) {
+    QElapsedTimer waited;
+    waited.start();
+    for (int attempt = 1;; ++attempt) {
+        if (ConnectToServer(socket)) return true;
+        // Only a server that is not listening yet is worth waiting for.
+        const bool refused = socket.error() == QAbstractSocket::ConnectionRefusedError;
+        socket.abort();
+        if (!retryWhileRefused || !refused || TerminateRequested()) return false;
+        if (waited.elapsed() + LoadRetryPauseMs > LoadRetryLimitMs) {
+            LogFromWorker(
+                QStringLiteral("Model load given up: the server did not accept a connection within %1 s")
+                    .arg(LoadRetryLimitMs / 1000.0));
+            return false;
+        }
+        if (!LogFromWorker(
+                QStringLiteral("Model load: the server is not listening yet (try %1), trying again")
+                    .arg(attempt)))
+            return false;
+        QElapsedTimer paused;
+        paused.start();
+        while (paused.elapsed() < LoadRetryPauseMs) {
+            if (TerminateRequested()) return false;
+            QThread::msleep(
+                static_cast<unsigned long>(std::clamp<qint64>(LoadRetryPauseMs - paused.elapsed(), 1, 50)));
+        }
+    }
+}
+
+bool LLMInferenceWrapper::LoadModelOver(QTcpSocket& socket, const QStringList& roleLines,
+                                        bool retryWhileRefused) {
     // The connection comes first: without a server the role table stays as it is.
-    if (!ConnectToServer(socket)) return false;
+    if (!ConnectForLoad(socket, retryWhileRefused)) return false;
     const std::optional<RoleFiles> files = StoreRoles(roleLines);
     if (!files) return false;
     if (!SendLoad(socket, *files)) return false;

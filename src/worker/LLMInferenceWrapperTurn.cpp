@@ -20,6 +20,8 @@ const QString kHintErrorStatus = QStringLiteral("サーバーがエラーを返�
 const QString kHintSilent = QStringLiteral("サーバーから%1秒間なにも届かないので、返事をあきらめました。");
 const QString kHintNoReply = QStringLiteral("サーバーから返事が届きませんでした。");
 const QString kHintReplyCut = QStringLiteral("返事が途中で切れました。");
+const QString kHintNotSaved =
+    QStringLiteral("この会話はまだ保存されていません。次の返事のあとと、終了するときにもう一度保存します。");
 
 // The status code of an HTTP status line ("HTTP/1.1 500 Internal Server Error"), or 0.
 int StatusCode(const QString& line) {
@@ -55,7 +57,13 @@ void LLMInferenceWrapper::RunTurn() {
     Synchronize([this] {  // TurnFinished
         Listener().SetCharacterAnimation(false);
         RequestPending.store(false, std::memory_order_release);
+        EndRegeneration();
         SaveHistory(CurrentStateFile, CurrentHistoryFile);
+        // An index entry that a failed save kept out of the index goes in once its
+        // conversation file is there.
+        if (historyListUnsaved_ && !conversationUnsaved_ && !historyListState_.isEmpty())
+            WriteHistoryList(historyListState_);
+        if (HistoryUnsaved()) Listener().SavingFailed(kHintNotSaved);
         Log(QStringLiteral("LLM Query Processing Finished. :)"));
         Listener().FillHistoryList();
     });
@@ -64,6 +72,12 @@ void LLMInferenceWrapper::RunTurn() {
 // Runs on the GUI thread: records the handed-over message as the next user entry.
 LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
     if (Prompt.isEmpty()) return Recorded::Empty;
+    // Asked again: the message is already the newest counted entry.
+    if (regeneration_.active) {
+        if (CurrentHistoryIncomplete) CurrentHistoryFile.clear();
+        if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
+        return Recorded::Recorded;
+    }
     // The message and its reply take two entries; the chat view reads one past the count.
     if (MessageCount + 2 > kConversationSize) {
         const QString reason = QStringLiteral("Conversation buffer full (%1 of %2 entries): message not sent")
@@ -229,7 +243,15 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
     const bool appended = Synchronize([this, &piece] {  // ReplyPiece
         // Checked on the GUI thread, where the stop is requested: no piece follows the click.
         if (MessageCount >= kConversationSize || ReplyStopRequested()) return;
-        Conversation[static_cast<size_t>(MessageCount)].content += piece;
+        QString& content = Conversation[static_cast<size_t>(MessageCount)].content;
+        if (regeneration_.active && !regeneration_.replaced) {
+            // The old reply stays until the new one has something to show in its place.
+            if (piece.isEmpty()) return;
+            content = piece;
+            regeneration_.replaced = true;
+        } else {
+            content += piece;
+        }
         ++ConversationVersion;
         Listener().ArmVoiceTimer();
     });
@@ -240,6 +262,8 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
 bool LLMInferenceWrapper::FinishReply() {
     return Synchronize([this] {  // ReplyFinished
         if (MessageCount >= kConversationSize) return;
+        // Asked again, and nothing came in the old reply's place: the turn's end restores it.
+        if (regeneration_.active && !regeneration_.replaced) return;
         const QString& reply = Conversation[static_cast<size_t>(MessageCount)].content;
         ++MessageCount;
         ++ConversationVersion;

@@ -50,6 +50,14 @@ public:
     virtual void MessageRefused(const QString& reason) = 0;
     // A turn brought no complete reply: `hint` tells the user why, in plain Japanese.
     virtual void TurnFailed(const QString& hint) { (void)hint; }
+    // The conversation or the index could not be saved at a turn's end: `hint` says so.
+    virtual void SavingFailed(const QString& hint) { (void)hint; }
+    // The index is being rebuilt from `total` conversation files off the GUI thread, `done` of
+    // them read; FillHistoryList follows when the list is complete.
+    virtual void HistoryRebuildProgress(int done, int total) {
+        (void)done;
+        (void)total;
+    }
     // Tells the user something. The default is a modal box through Platform::Dialogs(), which
     // is how the main form shows them too; a host may show them its own way.
     virtual void ShowNotice(const Notice& notice);
