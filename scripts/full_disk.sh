@@ -39,6 +39,12 @@ copy_app_with_saved_chat() {
         >"$state/Saved_history.json"
     printf '%s' '{"ChatHistories":[{"Date":"2026\/12\/01 10:00","Number":"Saved","Title":"おはよう","HistoryJsonFileName":"Saved_history.json"}]}' \
         >"$state/HistoryList.json"
+    # A second role with two saved chats and an index that cannot be read.
+    local neko="$mnt/app/assets/chathistory/standin-state-neko.state"
+    mkdir -p "$neko"
+    printf '%s' '{"ChatHistory":[{"role":"user","content":"にゃん","view":"true"}]}' >"$neko/One_history.json"
+    printf '%s' '{"ChatHistory":[{"role":"user","content":"にゃにゃ","view":"true"}]}' >"$neko/Two_history.json"
+    printf '%s' '{"ChatHistories":[{"Date":' >"$neko/HistoryList.json"
 }
 
 app_files() { (cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -62,12 +68,47 @@ fi
 grep -qx 'done' <<<"$out" || failures+=("the driver did not finish")
 boxes=$(grep -c '^box: ' <<<"$out" || true)
 [ "$boxes" -ge 3 ] || failures+=("expected a box for each of the three failed saves, got $boxes")
-if grep '^box: ' <<<"$out" | grep -qv '^box: An error occurred: '; then
+if grep '^box: ' <<<"$out" | grep -v '^box: An error occurred: ' | grep -qv '^box: 会話の一覧.*保存できませんでした'; then
     failures+=("a failed save was reported in another way")
 fi
+grep -q '^box: 会話の一覧.*保存できませんでした' <<<"$out" || failures+=("the rebuilt index that could not be saved was not reported")
+grep -q '作り直しました。' <<<"$out" && failures+=("a rebuild that could not be written was reported as done")
+grep -qx 'unsaved: 1' <<<"$out" || failures+=("the unsaved chat was not known as unsaved")
+
+# Again, and this time the disk is freed while the driver waits: the next turn's end saves the
+# chat and the index that a full disk kept back, and the next start rebuilds the unreadable
+# index, keeping a copy of it.
+umount "$mnt"
+mount -t tmpfs -o "size=$(( $(du -sk "$stage" | cut -f1) + 512 ))k" tmpfs "$mnt"
+copy_app_with_saved_chat
+ai="$mnt/app/assets/chathistory/standin-state-ai.state"
+neko="$mnt/app/assets/chathistory/standin-state-neko.state"
+dd if=/dev/zero of="$mnt/filler" bs=4k status=none 2>/dev/null || true
+coproc DRIVER { "$driver" "$mnt/app" --free; }
+# Copies of the pipes: bash drops the coprocess's own as soon as it ends.
+driver_pid=$DRIVER_PID
+exec {from_driver}<&"${DRIVER[0]}" {to_driver}>&"${DRIVER[1]}"
+while IFS= read -r line <&"$from_driver"; do
+    [ "$line" = waiting ] && break
+done
+rm -f "$mnt/filler"
+echo freed >&"$to_driver"
+rest=$(cat <&"$from_driver")
+exec {from_driver}<&- {to_driver}>&-
+wait "$driver_pid" || failures+=("the driver failed after the disk was freed")
+echo "$rest" | sed 's/^/full_disk: after freeing: /' | cut -c1-200
+grep -qx 'unsaved after freeing: 0' <<<"$rest" || failures+=("what a full disk kept back was not saved once it had room")
+grep -qx 'neko listed at the next start: 2' <<<"$rest" || failures+=("the unreadable index was not rebuilt at the next start")
+listed=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["ChatHistories"]))' "$ai/HistoryList.json")
+[ "$listed" = 2 ] || failures+=("the chat started on the full disk is not in the index ($listed listed)")
+for f in $(python3 -c 'import json,sys; print(" ".join(e["HistoryJsonFileName"] for e in json.load(open(sys.argv[1]))["ChatHistories"]))' "$ai/HistoryList.json"); do
+    [ -s "$ai/$f" ] || failures+=("the index names $f, which is missing")
+done
+copies=$(grep -l '^{"ChatHistories":\[{"Date":$' "$neko"/HistoryList.unreadable-*.json 2>/dev/null | wc -l)
+[ "$copies" = 1 ] || failures+=("the unreadable index was not kept once ($copies copies)")
 
 if [ ${#failures[@]} -gt 0 ]; then
     printf 'full_disk: FAIL: %s\n' "${failures[@]}"
     exit 1
 fi
-echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind"
+echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind; once freed, the chat and the index were saved and the unreadable index rebuilt"

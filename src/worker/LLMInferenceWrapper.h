@@ -3,6 +3,7 @@
 #include <QString>
 #include <QThread>
 
+#include <QHash>
 #include <QStringList>
 
 #include <array>
@@ -117,7 +118,9 @@ public:
     // log only (the window is closing).
     void SaveUnsavedHistory(bool quiet);
     // A save of the conversation or of the index has failed and not yet succeeded since.
-    bool HistoryUnsaved() const { return conversationUnsaved_ || historyListUnsaved_; }
+    bool HistoryUnsaved() const {
+        return conversationUnsaved_ || historyListUnsaved_ || !unsavedIndexes_.isEmpty();
+    }
     // Conversation files of more bytes than this in all are read for a rebuilt index on a
     // thread of their own, with progress shown in the list; fewer are read at once.
     qint64 RebuildInlineBytes = 2 * 1024 * 1024;
@@ -308,6 +311,9 @@ private:
     QString unsavedHistoryFile_;
     bool historyListUnsaved_ = false;
     QString historyListState_;  // the role whose index the list holds
+    // Indexes of other roles that could not be written when the list moved on to another role,
+    // as the bytes to write, by role.
+    QHash<QString, QByteArray> unsavedIndexes_;
     // The role whose unreadable index could not be copied aside: that index is not written
     // over until a copy succeeds.
     QString unkeptIndexState_;

@@ -328,9 +328,19 @@ Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
     // puts the files' entries in.
     if (rebuild_ != nullptr && rebuild_->stateFile == stateFile) return notices;
     EndHistoryRebuild();
-    // An index that could not be written is tried once more before the list is replaced.
-    if (historyListUnsaved_ && !historyListState_.isEmpty() && !conversationUnsaved_)
-        notices.Add(WriteHistoryListFile(historyListState_));
+    // An index that could not be written is tried once more before the list is replaced, and
+    // kept for the next tries when that fails too.
+    if (historyListUnsaved_ && !historyListState_.isEmpty() && historyListState_ != stateFile) {
+        if (conversationUnsaved_ || !WriteHistoryListFile(historyListState_)) {
+            const int count = std::clamp(HistoryCount, 0, kHistorySize);
+            unsavedIndexes_.insert(
+                historyListState_,
+                HistoryListDocument(std::span(HistoryList.data(), static_cast<size_t>(count)),
+                                    HistoryListKept)
+                    .toUtf8());
+        }
+    }
+    unsavedIndexes_.remove(stateFile);  // its list is read now, and written with it
     historyListUnsaved_ = false;
     historyListState_ = stateFile;
     for (HistoryEntry& e : HistoryList) e = HistoryEntry();
@@ -456,6 +466,11 @@ void LLMInferenceWrapper::SaveUnsavedHistory(bool quiet) {
     // The index never names a conversation file that is not written yet.
     if (historyListUnsaved_ && !conversationUnsaved_ && !historyListState_.isEmpty())
         notices.Add(WriteHistoryListFile(historyListState_));
+    for (auto it = unsavedIndexes_.begin(); it != unsavedIndexes_.end();) {
+        const Result<> written = WriteHistoryFile(HistoryListPath(it.key()), it.value());
+        notices.Add(written);
+        it = written ? unsavedIndexes_.erase(it) : std::next(it);
+    }
     if (!quiet) {
         Report(notices);
         return;

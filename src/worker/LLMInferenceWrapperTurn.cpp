@@ -61,8 +61,7 @@ void LLMInferenceWrapper::RunTurn() {
         SaveHistory(CurrentStateFile, CurrentHistoryFile);
         // An index entry that a failed save kept out of the index goes in once its
         // conversation file is there.
-        if (historyListUnsaved_ && !conversationUnsaved_ && !historyListState_.isEmpty())
-            WriteHistoryList(historyListState_);
+        if (!conversationUnsaved_) SaveUnsavedHistory(false);
         if (HistoryUnsaved()) Listener().SavingFailed(kHintNotSaved);
         Log(QStringLiteral("LLM Query Processing Finished. :)"));
         Listener().FillHistoryList();
