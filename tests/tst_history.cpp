@@ -618,6 +618,91 @@ private slots:
         QVERIFY(rig.dialogs.messages.isEmpty());
     }
 
+    // Saved chats without an index (lost, or moved aside by a run that was killed) are listed
+    // again from their files, and the next chat joins them instead of starting a list of one.
+    void missingIndexIsRebuilt() {
+        Rig rig;
+        for (const char* n : {"A", "B", "C"})
+            WriteFile(kFolder + n + QStringLiteral("_history.json"),
+                      MessagesDocument(QStringLiteral("ChatHistory"), 2, n));
+        WriteFile(kFolder + QStringLiteral("deleted/D_history.json"),
+                  MessagesDocument(QStringLiteral("ChatHistory"), 2, "D"));
+        rig.w->ReadHistoryList(kState);
+        QCOMPARE(rig.w->HistoryCount, 3);
+        QCOMPARE(ParsedArray(kIndex, QStringLiteral("ChatHistories")).size(), 3);
+        QCOMPARE(rig.Texts().size(), 1);
+        QVERIFY2(rig.Texts()[0].startsWith("会話の一覧（" + kIndex + "）が見つからなかったので"),
+                 qPrintable(rig.Texts()[0]));
+        QVERIFY(rig.Texts()[0].contains(QStringLiteral("作り直しました")));
+
+        rig.SetMessages({Message(QStringLiteral("user"), QStringLiteral("new"))});
+        rig.w->StartNewHistory(kState, QStringLiteral("new"));
+        QCOMPARE(ParsedArray(kIndex, QStringLiteral("ChatHistories")).size(), 4);
+        QVERIFY(QDir(kFolder).entryList({QStringLiteral("HistoryList.unreadable-*")}).isEmpty());
+    }
+
+    // An index that stays unreadable across starts is kept aside once, and the original is only
+    // ever replaced, never moved away.
+    void unreadableIndexCopiedOnce() {
+        Rig rig;
+        WriteFile(kFolder + QStringLiteral("A_history.json"),
+                  MessagesDocument(QStringLiteral("ChatHistory"), 2, "a"));
+        for (int start = 0; start < 2; ++start) {
+            WriteFile(kIndex, "{\"ChatHistories\":[");
+            rig.w->ReadHistoryList(kState);
+            QCOMPARE(rig.w->HistoryCount, 1);
+        }
+        const QStringList aside = QDir(kFolder).entryList({QStringLiteral("HistoryList.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(ReadFile(kFolder + aside[0]), QByteArray("{\"ChatHistories\":["));
+    }
+
+    // Many files are read on a thread of their own: the read returns at once, the list shows
+    // progress, a chat started meanwhile is kept, and the index is written once the files are
+    // in. A wrapper destroyed mid-way stops the reading and writes nothing.
+    void largeRebuildRunsOffTheGuiThread_data() {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("completes") << false;
+        QTest::newRow("window closed mid-way") << true;
+    }
+    void largeRebuildRunsOffTheGuiThread() {
+        QFETCH(bool, destroyed);
+        Rig rig;
+        RecordingHost host;
+        rig.w->SetHost(&host);
+        rig.w->RebuildInlineBytes = 0;
+        constexpr int kFiles = 400;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(kFolder + QStringLiteral("F%1_history.json").arg(i, 4, 10, QChar(u'0')),
+                      MessagesDocument(QStringLiteral("ChatHistory"), 40, "x"));
+        WriteFile(kIndex, "not JSON");
+
+        rig.w->ReadHistoryList(kState);
+        QVERIFY(rig.w->HistoryRebuildRunning());
+        QCOMPARE(rig.w->HistoryCount, 0);
+        QCOMPARE(host.progress.value(0), qMakePair(0, kFiles));
+        if (destroyed) {
+            rig.w.reset();
+            QTest::qWait(50);
+            QCOMPARE(ReadFile(kIndex), QByteArray("not JSON"));
+            return;
+        }
+        // A chat started while the files are read: listed, and written with the rest.
+        rig.SetMessages({Message(QStringLiteral("user"), QStringLiteral("meanwhile"))});
+        rig.w->StartNewHistory(kState, QStringLiteral("meanwhile"));
+        QCOMPARE(ReadFile(kIndex), QByteArray("not JSON"));  // the original stays until replaced
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.w->HistoryRebuildRunning(), 30000);
+        QCOMPARE(rig.w->HistoryCount, kFiles + 1);
+        QCOMPARE(rig.w->HistoryList[kFiles].Title, QStringLiteral("meanwhile"));
+        QCOMPARE(ParsedArray(kIndex, QStringLiteral("ChatHistories")).size(), kFiles + 1);
+        QVERIFY(host.events.contains(QStringLiteral("fill history")));
+        QCOMPARE(rig.Texts().size(), 1);
+        QVERIFY(rig.Texts()[0].contains(QStringLiteral("作り直しました")));
+        const QStringList aside = QDir(kFolder).entryList({QStringLiteral("HistoryList.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(ReadFile(kFolder + aside[0]), QByteArray("not JSON"));
+    }
+
     void unsafeNamesNeverTouched() {
         Rig rig;
         const QString outside = QStringLiteral("assets/chathistory/evil_history.json");

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -557,6 +558,31 @@ private slots:
         QTest::mouseClick(window, Qt::LeftButton, {}, send);
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
         QCOMPARE(chat.rig.LogFile().count(QStringLiteral("Reply stopped by the user")), 1);
+    }
+
+    // Escape typed in the search field belongs to the search: it clears the text, then closes
+    // the panel, and never stops the reply that is streaming.
+    void escapeInSearchField() {
+        ChatSession chat({"--pace-ms", "300", "--pieces", "10"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        chat.Send(QStringLiteral("検索のあいだも話して"));
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        QWindow* window = f.windowHandle();
+        QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(f.Rectangle20->isVisible());
+        QVERIFY(f.SearchField->hasFocus());
+        QTest::keyClicks(f.SearchField, "abc");
+        QCOMPARE(f.SearchField->text(), QStringLiteral("abc"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(f.SearchField->text(), QString());
+        QVERIFY(f.Rectangle20->isVisible());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QVERIFY(f.Rectangle20->isHidden());
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
+        QVERIFY(!chat.rig.LogFile().contains(QStringLiteral("Reply stopped by the user")));
+        QCOMPARE(InferenceWrapper->MessageCount, 2);
     }
 
     // "もう一度" keeps the old reply in the view, the buffer and the file until a piece of the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QStringList>
 
 #include <functional>
@@ -23,12 +25,15 @@ public:
     void FillHistoryList() override { events << QStringLiteral("fill history"); }
     void MessageRefused(const QString& reason) override { refusals << reason; }
     void TurnFailed(const QString& hint) override { failures << hint; }
+    void SavingFailed(const QString& hint) override { failures << hint; }
+    void HistoryRebuildProgress(int done, int total) override { progress << qMakePair(done, total); }
 
     QStringList events;
     QStringList logs;
     QStringList categories;
     QStringList refusals;
     QStringList failures;
+    QList<QPair<int, int>> progress;  // of a rebuild of the index off the GUI thread
     int voiceArmed = 0;
     std::function<void()> onReplyComplete;
 };
