@@ -229,9 +229,27 @@ QString JsonText(const QJsonValue& value) {
     return QString::fromUtf8(text.mid(1, text.size() - 2));
 }
 
+QFileInfoList UnsortedConversationFiles(const QString& folder) {
+    return QDir(folder).entryInfoList({QStringLiteral("*") + kHistorySuffix}, QDir::Files, QDir::Unsorted);
+}
+
 QFileInfoList ConversationFiles(const QString& folder) {
-    return QDir(folder).entryInfoList({QStringLiteral("*") + kHistorySuffix}, QDir::Files,
-                                      QDir::Time | QDir::Reversed);
+    // Sorted here on times read once per file: QDir's own sort by time reads them again for
+    // every comparison, which takes most of a second for thousands of files.
+    const QFileInfoList files = UnsortedConversationFiles(folder);
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(static_cast<size_t>(files.size()));
+    for (qsizetype i = 0; i < files.size(); ++i)
+        order.emplace_back(files[i].lastModified().toMSecsSinceEpoch(), i);
+    // Oldest first; equal times by name, as a listing sorted by name would give them.
+    std::sort(order.begin(), order.end(), [&files](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return files[a.second].fileName() < files[b.second].fileName();
+    });
+    QFileInfoList sorted;
+    sorted.reserve(files.size());
+    for (const auto& entry : order) sorted.append(files[entry.second]);
+    return sorted;
 }
 
 QList<HistoryEntry> EntriesFromConversationFiles(const QString& folder,

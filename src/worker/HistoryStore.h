@@ -83,6 +83,8 @@ QString JsonText(const QJsonValue& value);
 // The conversation files (<Number>_history.json) directly in `folder` (ends with "/"), oldest
 // first. Files in its subfolders, deleted/ among them, are not listed.
 QFileInfoList ConversationFiles(const QString& folder);
+// The same, unsorted: quicker, for a count or a size.
+QFileInfoList UnsortedConversationFiles(const QString& folder);
 
 // Index entries for the conversation files in `folder` (ends with "/"), oldest first: Number and
 // file name from the file's name, Date from its modification time, Title from its first user

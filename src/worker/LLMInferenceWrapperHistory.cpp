@@ -234,11 +234,11 @@ Notices LLMInferenceWrapper::RebuildHistoryList(const QString& stateFile, bool u
     if (unreadable) kept = KeepUnreadableIndex(folder, HistoryListPath(stateFile));
     if (!kept) unkeptIndexState_ = stateFile;
 
-    const QFileInfoList files = ConversationFiles(folder);
+    const QFileInfoList files = UnsortedConversationFiles(folder);
     qint64 bytes = 0;
     for (const QFileInfo& file : files) bytes += file.size();
     if (bytes <= RebuildInlineBytes) {
-        return FinishHistoryRebuild(stateFile, EntriesFromConversationFiles(files), unreadable, kept);
+        return FinishHistoryRebuild(stateFile, EntriesFromConversationFiles(folder), unreadable, kept);
     }
 
     // Many files: they are read on a thread of their own while the window goes on; the list
@@ -249,10 +249,10 @@ Notices LLMInferenceWrapper::RebuildHistoryList(const QString& stateFile, bool u
     job->kept = kept;
     rebuild_ = job;
     Listener().HistoryRebuildProgress(0, static_cast<int>(files.size()));
-    job->thread = std::thread([this, job, files] {
+    job->thread = std::thread([this, job, folder] {
         QElapsedTimer shown;
         shown.start();
-        job->entries = EntriesFromConversationFiles(files, [this, &job, &shown](int done, int total) {
+        job->entries = EntriesFromConversationFiles(folder, [this, &job, &shown](int done, int total) {
             if (job->cancel.load(std::memory_order_acquire)) return false;
             if (shown.elapsed() >= 100) {
                 shown.restart();
@@ -361,7 +361,7 @@ Notices LLMInferenceWrapper::ReadHistoryListFile(const QString& stateFile) {
     if (!read || read->content == RootArray::Content::Unreadable) return rebuilt(true);
     // No index, but saved conversations: they are listed again.
     if (read->content == RootArray::Content::Missing) {
-        if (!ConversationFiles(HistoryFolder(stateFile)).isEmpty()) return rebuilt(false);
+        if (!UnsortedConversationFiles(HistoryFolder(stateFile)).isEmpty()) return rebuilt(false);
         return notices;
     }
 
