@@ -5,6 +5,9 @@
 # tests/support/disk_driver saves a longer conversation, starts a new one and exports a file
 # there, through the application's save code. Every old file must keep its bytes, no new or
 # temporary file may be left, and every failure must have been reported as "An error occurred".
+# Then the folder lock (through tests/support/spawn_driver): the velto.lock another machine left
+# in the folder is locked again on the full disk, and a copy that finds no file there either
+# locks one it makes or runs unguarded; neither is taken for another copy running.
 #
 # Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/full_disk.sh
 # (root, or a user allowed to make mount namespaces). VELTO_BUILD names the built tree (default
@@ -14,8 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
 driver="$(build_dir)/tests/disk_driver"
+lock_driver="$(build_dir)/tests/spawn_driver"
 stage=$(stage_dir)
-[ -x "$driver" ] || { echo "full_disk: $driver is missing (build first)"; exit 1; }
+for program in "$driver" "$lock_driver"; do
+    [ -x "$program" ] || { echo "full_disk: $program is missing (build first)"; exit 1; }
+done
 
 if [ "${FULL_DISK_INNER:-}" != 1 ]; then
     exec unshare --mount --propagation private env FULL_DISK_INNER=1 bash "$0" "$@"
@@ -39,6 +45,8 @@ copy_app_with_saved_chat() {
         >"$state/Saved_history.json"
     printf '%s' '{"ChatHistories":[{"Date":"2026\/12\/01 10:00","Number":"Saved","Title":"おはよう","HistoryJsonFileName":"Saved_history.json"}]}' \
         >"$state/HistoryList.json"
+    # A lock file as Qt's lock files on another machine look: process id, program, host.
+    printf '4242\nvelto\nother-host\n' >"$mnt/app/velto.lock"
 }
 
 app_files() { (cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -66,8 +74,17 @@ if grep '^box: ' <<<"$out" | grep -qv '^box: An error occurred: '; then
     failures+=("a failed save was reported in another way")
 fi
 
+# The driver ends with 10 plus the outcome: 10 acquired, 11 another copy running, 12 unavailable.
+lock_status() { "$lock_driver" --try-lock "$mnt/app" >/dev/null 2>&1 && echo 0 || echo $?; }
+status=$(lock_status)
+[ "$status" = 10 ] || failures+=("the lock file left by another machine gave $status, expected 10 (acquired)")
+[ ! -e "$mnt/app/velto.lock" ] || failures+=("the copy that held the lock left velto.lock behind")
+status=$(lock_status)
+[ "$status" = 10 ] || [ "$status" = 12 ] ||
+    failures+=("with no lock file on the full disk the lock gave $status, expected 10 or 12")
+
 if [ ${#failures[@]} -gt 0 ]; then
     printf 'full_disk: FAIL: %s\n' "${failures[@]}"
     exit 1
 fi
-echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind"
+echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind; the lock left by another machine was taken over"
