@@ -258,9 +258,10 @@ void ForwardedChat::OnUpstreamFinished() {
     if (format_ == Format::Json) return HandleJsonAnswer();
 
     // The answer is complete as far as the connection says: a last line without its line break
-    // and a last event without its blank line still count when the event reads whole. One that
-    // does not read was cut by the connection's end, which is all a stream that ends by closing
-    // its connection can tell: its bytes are not broken, they stop.
+    // and a last event without its blank line still count when the event reads whole. A last
+    // event that does not read whole was cut off where the connection ended (a stream that ends
+    // by closing its connection says nothing else), so the user hears of a lost connection, not
+    // of an answer that could not be read.
     if (!lineBuffer_.isEmpty()) TakeLine(std::exchange(lineBuffer_, {}));
     if (over_) return;
     if (eventHasData_ && !ReadsWhole(eventData_))

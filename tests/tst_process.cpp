@@ -297,8 +297,8 @@ private slots:
     }
 
     // Whatever was left at velto.lock, the application starts: a file is locked again as it is,
-    // whatever it holds, and then keeps a second copy out; a folder or a link in its place cannot
-    // be a lock and leaves the copy unguarded, untouched.
+    // whatever it holds, and then keeps a second copy out; a folder, a link or a pipe in its place
+    // cannot be a lock and leaves the copy unguarded, untouched.
     void instanceLockLeftovers_data() {
         // "file", "folder", "link" (to a file holding `content`, or to nowhere when it is null), "pipe"
         QTest::addColumn<QString>("kind");
