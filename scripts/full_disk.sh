@@ -5,6 +5,9 @@
 # tests/support/disk_driver saves a longer conversation, starts a new one and exports a file
 # there, through the application's save code. Every old file must keep its bytes, no new or
 # temporary file may be left, and every failure must have been reported as "An error occurred".
+# Then the folder lock (through tests/support/spawn_driver): the velto.lock another machine left
+# in the folder is locked again on the full disk, and a copy that finds no file there either
+# locks one it makes or runs unguarded; neither is taken for another copy running.
 #
 # Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/full_disk.sh
 # (root, or a user allowed to make mount namespaces). VELTO_BUILD names the built tree (default
@@ -14,8 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
 driver="$(build_dir)/tests/disk_driver"
+lock_driver="$(build_dir)/tests/spawn_driver"
 stage=$(stage_dir)
-[ -x "$driver" ] || { echo "full_disk: $driver is missing (build first)"; exit 1; }
+for program in "$driver" "$lock_driver"; do
+    [ -x "$program" ] || { echo "full_disk: $program is missing (build first)"; exit 1; }
+done
 
 if [ "${FULL_DISK_INNER:-}" != 1 ]; then
     exec unshare --mount --propagation private env FULL_DISK_INNER=1 bash "$0" "$@"
@@ -45,6 +51,8 @@ copy_app_with_saved_chat() {
     printf '%s' '{"ChatHistory":[{"role":"user","content":"にゃん","view":"true"}]}' >"$neko/One_history.json"
     printf '%s' '{"ChatHistory":[{"role":"user","content":"にゃにゃ","view":"true"}]}' >"$neko/Two_history.json"
     printf '%s' '{"ChatHistories":[{"Date":' >"$neko/HistoryList.json"
+    # A lock file as Qt's lock files on another machine look: process id, program, host.
+    printf '4242\nvelto\nother-host\n' >"$mnt/app/velto.lock"
 }
 
 app_files() { (cd "$mnt/app" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -74,6 +82,15 @@ fi
 grep -q '^box: 会話の一覧.*保存できませんでした' <<<"$out" || failures+=("the rebuilt index that could not be saved was not reported")
 grep -q '作り直しました。' <<<"$out" && failures+=("a rebuild that could not be written was reported as done")
 grep -qx 'unsaved: 1' <<<"$out" || failures+=("the unsaved chat was not known as unsaved")
+
+# The driver ends with 10 plus the outcome: 10 acquired, 11 another copy running, 12 unavailable.
+lock_status() { "$lock_driver" --try-lock "$mnt/app" >/dev/null 2>&1 && echo 0 || echo $?; }
+status=$(lock_status)
+[ "$status" = 10 ] || failures+=("the lock file left by another machine gave $status, expected 10 (acquired)")
+[ ! -e "$mnt/app/velto.lock" ] || failures+=("the copy that held the lock left velto.lock behind")
+status=$(lock_status)
+[ "$status" = 10 ] || [ "$status" = 12 ] ||
+    failures+=("with no lock file on the full disk the lock gave $status, expected 10 or 12")
 
 # Again, and this time the disk is freed while the driver waits: the next turn's end saves the
 # chat and the index that a full disk kept back, and the next start rebuilds the unreadable
@@ -111,4 +128,4 @@ if [ ${#failures[@]} -gt 0 ]; then
     printf 'full_disk: FAIL: %s\n' "${failures[@]}"
     exit 1
 fi
-echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind; once freed, the chat and the index were saved and the unreadable index rebuilt"
+echo "full_disk: PASS: $boxes failed saves reported, every file on the full disk kept its bytes, no file left behind; the lock left by another machine was taken over; once freed, the chat and the index were saved and the unreadable index rebuilt"

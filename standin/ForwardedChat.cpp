@@ -257,10 +257,16 @@ void ForwardedChat::OnUpstreamFinished() {
     if (status < 200 || status >= 300) return FailWithStatus(status);
     if (format_ == Format::Json) return HandleJsonAnswer();
 
-    // The answer is complete: a last line without its line break and a last event without
-    // its blank line still count.
+    // The answer is complete as far as the connection says: a last line without its line break
+    // and a last event without its blank line still count when the event reads whole. A last
+    // event that does not read whole was cut off where the connection ended (a stream that ends
+    // by closing its connection says nothing else), so the user hears of a lost connection, not
+    // of an answer that could not be read.
     if (!lineBuffer_.isEmpty()) TakeLine(std::exchange(lineBuffer_, {}));
-    if (!over_) DispatchEvent();
+    if (over_) return;
+    if (eventHasData_ && !ReadsWhole(eventData_))
+        return Fail(kCutOff, QStringLiteral("upstream stream ended in the middle of an event"));
+    DispatchEvent();
     if (over_) return;
     // Without finish_reason or [DONE] nothing tells a whole answer from one cut short: a
     // stream that ends by closing the connection looks the same either way.
@@ -315,6 +321,13 @@ void ForwardedChat::DispatchEvent() {
     if (!eventHasData_) return;
     eventHasData_ = false;
     HandleEvent(std::exchange(eventData_, {}));
+}
+
+bool ForwardedChat::ReadsWhole(const QByteArray& data) {
+    const QByteArray trimmed = data.trimmed();
+    if (trimmed == "[DONE]") return true;
+    QJsonParseError error{};
+    return QJsonDocument::fromJson(trimmed, &error).isObject() && error.error == QJsonParseError::NoError;
 }
 
 void ForwardedChat::HandleEvent(const QByteArray& data) {

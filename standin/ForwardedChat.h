@@ -63,6 +63,8 @@ private:
     void FeedEventStream(const QByteArray& bytes);
     void TakeLine(const QByteArray& line);
     void DispatchEvent();
+    // Whether an event's data is whole: "[DONE]" or a JSON object.
+    static bool ReadsWhole(const QByteArray& data);
     void HandleEvent(const QByteArray& data);
     void HandleJsonAnswer();
 

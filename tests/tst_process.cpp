@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,6 +23,7 @@
 #include "platform/Win32.h"
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -274,28 +276,145 @@ private slots:
         QCOMPARE(host.logs, QStringList());
     }
 
-    // One copy per folder: a second lock in the same folder fails while the first is held, a
-    // lock left by a process that is gone is taken over, and a folder that cannot hold a lock
-    // does not stop the application.
+    // One copy per folder: a second lock in the same folder fails while the first is held (the
+    // refused copy leaves the file alone), and the copy that held it removes the file as it ends.
     void instanceLock() {
+        const QString lockPath = QDir(tmp_->path()).filePath(QStringLiteral("velto.lock"));
         {
             Platform::InstanceLock first(tmp_->path());
             QCOMPARE(first.Result(), Platform::InstanceLock::Outcome::Acquired);
-            Platform::InstanceLock second(tmp_->path());
-            QCOMPARE(second.Result(), Platform::InstanceLock::Outcome::OtherRunning);
+            {
+                Platform::InstanceLock second(tmp_->path());
+                QCOMPARE(second.Result(), Platform::InstanceLock::Outcome::OtherRunning);
+            }
+            QVERIFY(QFileInfo::exists(lockPath));
+            Platform::InstanceLock third(tmp_->path());
+            QCOMPARE(third.Result(), Platform::InstanceLock::Outcome::OtherRunning);
         }
+        QVERIFY(!QFileInfo::exists(lockPath));
         Platform::InstanceLock again(tmp_->path());
         QCOMPARE(again.Result(), Platform::InstanceLock::Outcome::Acquired);
     }
 
+    // Whatever was left at velto.lock, the application starts: a file is locked again as it is,
+    // whatever it holds, and then keeps a second copy out; a folder, a link or a pipe in its place
+    // cannot be a lock and leaves the copy unguarded, untouched.
+    void instanceLockLeftovers_data() {
+        // "file", "folder", "link" (to a file holding `content`, or to nowhere when it is null), "pipe"
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("locks");  // Acquired; else Unavailable
+
+        QByteArray noise(4096, '\0');
+        quint32 seed = 23;
+        for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        const QByteArray otherHost = "4242\nvelto\nother-host\n0123456789abcdef0123456789abcdef\n";
+        // As after a crash when the process id has gone to a program of the same name.
+        const QByteArray idInUse = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                                   QCoreApplication::applicationName().toUtf8() + '\n' +
+                                   QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() +
+                                   '\n';
+
+        QTest::newRow("empty file") << "file" << QByteArray() << true;
+        QTest::newRow("random bytes") << "file" << noise << true;
+        QTest::newRow("another host's lock") << "file" << otherHost << true;
+        QTest::newRow("this host's lock, its process id in use") << "file" << idInUse << true;
+        QTest::newRow("a folder") << "folder" << QByteArray() << false;
 #ifndef _WIN32
+        QTest::newRow("a link to nowhere") << "link" << QByteArray() << false;
+        QTest::newRow("a link to an empty file") << "link" << QByteArray("") << false;
+        QTest::newRow("a named pipe") << "pipe" << QByteArray() << false;  // opening one for reading waits
+#endif
+    }
+    void instanceLockLeftovers() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, locks);
+        const QDir dir(tmp_->path());
+        const QString lockPath = dir.filePath(QStringLiteral("velto.lock"));
+        const QString target = dir.filePath(QStringLiteral("elsewhere.lock"));
+        if (kind == u"file" || (kind == u"link" && !content.isNull())) {
+            QFile file(kind == u"file" ? lockPath : target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+        if (kind == u"folder") QVERIFY(dir.mkdir(QStringLiteral("velto.lock")));
+        if (kind == u"link") QVERIFY(QFile::link(target, lockPath));
+#ifndef _WIN32
+        if (kind == u"pipe") QCOMPARE(::mkfifo(QFile::encodeName(lockPath).constData(), 0644), 0);
+#endif
+
+        {
+            Platform::InstanceLock lock(tmp_->path());
+            QCOMPARE(lock.Result(), locks ? Platform::InstanceLock::Outcome::Acquired
+                                          : Platform::InstanceLock::Outcome::Unavailable);
+            Platform::InstanceLock second(tmp_->path());
+            QCOMPARE(second.Result(), locks ? Platform::InstanceLock::Outcome::OtherRunning
+                                            : Platform::InstanceLock::Outcome::Unavailable);
+        }
+        if (kind == u"folder") QVERIFY(QFileInfo(lockPath).isDir());
+        if (kind == u"link") {
+            QVERIFY(QFileInfo(lockPath).isSymLink());
+            // Nothing was made where the link points.
+            QCOMPARE(QFileInfo::exists(target), !content.isNull());
+        }
+    }
+
+#ifndef _WIN32
+    // In a folder the user cannot write to, a file left there still serves as the lock (a lock
+    // needs no write access); without one, no lock can be made and the copy runs unguarded.
+    // Root is not stopped by a folder's permissions, so there the lock is taken by a child that
+    // runs as an ordinary user; otherwise by a child as ourselves.
+    void instanceLockInReadOnlyFolder_data() {
+        QTest::addColumn<QByteArray>("content");  // of the file left there; null: none
+        QTest::addColumn<int>("outcome");         // the driver's exit code: 10 + Outcome
+        QTest::newRow("no lock file")
+            << QByteArray() << 10 + int(Platform::InstanceLock::Outcome::Unavailable);
+        QTest::newRow("empty file") << QByteArray("") << 10 + int(Platform::InstanceLock::Outcome::Acquired);
+        QTest::newRow("another host's lock")
+            << QByteArray("4242\nvelto\nother-host\n") << 10 + int(Platform::InstanceLock::Outcome::Acquired);
+    }
+    void instanceLockInReadOnlyFolder() {
+        QFETCH(QByteArray, content);
+        QFETCH(int, outcome);
+        const QString folder = tmp_->filePath(QStringLiteral("read-only"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString lockPath = QDir(folder).filePath(QStringLiteral("velto.lock"));
+        if (!content.isNull()) {
+            QFile file(lockPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        const auto readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                              QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(tmp_->path(), readable | QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(folder, readable));
+        QProcess driver;
+        const QStringList arguments{QStringLiteral("--try-lock"), folder};
+        if (::geteuid() == 0) {
+            driver.start(QStringLiteral("setpriv"),
+                         QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                     QStringLiteral("--clear-groups"), QStringLiteral(SPAWN_DRIVER_PATH)} +
+                             arguments);
+        } else {
+            driver.start(QStringLiteral(SPAWN_DRIVER_PATH), arguments);
+        }
+        const bool ended = driver.waitForFinished(10000);
+        QVERIFY(QFile::setPermissions(folder, readable | QFile::WriteOwner));
+        QVERIFY2(ended, qPrintable(driver.errorString()));
+        QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(driver.exitCode(), outcome);
+        QCOMPARE(QFileInfo::exists(lockPath), !content.isNull());
+    }
+
+    // A copy that took the lock and was killed leaves the file behind, and no lock with it.
     void instanceLockLeftByAKilledCopy() {
-        // A copy that took the lock and was killed leaves the file behind.
         QProcess holder;
         holder.start(QStringLiteral(SPAWN_DRIVER_PATH), {QStringLiteral("--lock"), tmp_->path()});
         QVERIFY(holder.waitForStarted());
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
         const QString lockPath = QDir(tmp_->path()).filePath(QStringLiteral("velto.lock"));
-        QVERIFY(WaitUntil([&] { return QFileInfo(lockPath).size() > 0; }));
         {
             Platform::InstanceLock whileRunning(tmp_->path());
             QCOMPARE(whileRunning.Result(), Platform::InstanceLock::Outcome::OtherRunning);

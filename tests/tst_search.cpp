@@ -26,8 +26,8 @@ struct Saved {
 
 // Oldest first, as the index lists them; the list shows them the other way round.
 const QList<Saved> kSaved = {
-    {"N1", "猫の話", {"猫を飼い始めたよ", "名前は何にしたの？"}},
-    {"N2", "買い物リスト", {"単三のabc電池を買う", "メモはカタカナで書いておくね"}},
+    {"N1", "猫の話", {"猫を飼い始めたよ", "名前は何にしたの？", "Strasse って名前"}},
+    {"N2", "買い物リスト", {"単三のabc電池を買う", "メモはカタカナで書いておくね", "Hauptstraße で買う"}},
     {"N3", "Weather today", {"明日は雨かな", "傘を持って行ってね☔"}},
 };
 
@@ -108,6 +108,10 @@ private slots:
         QTest::newRow("title or content of two") << "の" << QStringList{"買い物リスト", "猫の話"} << false;
         QTest::newRow("full-width query") << "ＡＢＣ" << QStringList{"買い物リスト"} << false;
         QTest::newRow("half-width katakana query") << "ｶﾀｶﾅ" << QStringList{"買い物リスト"} << false;
+        // ß and ẞ fold to "ss" (full case folding), so each spelling finds the other.
+        QTest::newRow("ss finds ß") << "strasse" << QStringList{"買い物リスト", "猫の話"} << false;
+        QTest::newRow("ß finds ss") << "Straße" << QStringList{"買い物リスト", "猫の話"} << false;
+        QTest::newRow("capital ẞ finds both") << "STRAẞE" << QStringList{"買い物リスト", "猫の話"} << false;
         QTest::newRow("no hit") << "存在しない" << QStringList{} << false;
         QTest::newRow("only spaces") << "  " << QStringList{"Weather today", "買い物リスト", "猫の話"}
                                      << false;
@@ -147,6 +151,43 @@ private slots:
         ClearField(&f);
         QCOMPARE(f.SearchField->text(), QString());
         QCOMPARE(Rows(f.ListBox1), (QStringList{"Weather today", "買い物リスト", "猫の話"}));
+    }
+
+    // Full case folding, character by character: a character whose folded form is more than one
+    // character finds and is found by that form, in either case. Titles are matched without
+    // reading a file.
+    void fullCaseFolding_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("ß by ss") << "Gruß aus Köln"
+                                 << "GRUSS" << true;
+        QTest::newRow("ss by ß") << "STRASSENBAHN"
+                                 << "straßen" << true;
+        QTest::newRow("ss by ẞ") << "Strassenbahn"
+                                 << "STRAẞEN" << true;
+        QTest::newRow("ß by ẞ") << "Straßenbahn"
+                                << "STRAẞEN" << true;
+        QTest::newRow("one s is not ß") << "Straßenbahn"
+                                        << "strasen" << false;
+        QTest::newRow("ẞ among full-width letters and Japanese") << "ＳＴＲＡẞＥの地図"
+                                                                 << "strasseの" << true;
+        QTest::newRow("İ by i and combining dot") << "İstanbul" << QStringLiteral("i\u0307stanbul") << true;
+        QTest::newRow("ǰ by J and combining caron") << "ǰ" << QStringLiteral("J\u030C") << true;
+        QTest::newRow("ᾼ by alpha iota") << QStringLiteral("\u1FBC") << "ΑΙ" << true;
+        QTest::newRow("ᾈ by ἀι") << QStringLiteral("\u1F88") << QStringLiteral("\u1F00\u03B9") << true;
+        // Ligatures and ŉ fold to several characters too, already by their compatibility forms.
+        QTest::newRow("ﬃ by ffi") << "oﬃce"
+                                  << "OFFICE" << true;
+        QTest::newRow("ŉ by apostrophe n") << QStringLiteral("\u0149") << QStringLiteral("\u02BCN") << true;
+    }
+    void fullCaseFolding() {
+        QFETCH(QString, title);
+        QFETCH(QString, query);
+        QFETCH(bool, found);
+        HistorySearch search;
+        search.SetEntries({{QStringLiteral("other"), QString()}, {title, QString()}});
+        QCOMPARE(search.Matching(query), found ? QList<int>{1} : QList<int>{});
     }
 
     // A filtered row opens its own conversation, the list refilled after a deletion keeps the

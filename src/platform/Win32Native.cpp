@@ -140,4 +140,35 @@ bool PrimaryButtonDown() {
     return (GetAsyncKeyState(key) & 0x8000) != 0;
 }
 
+FileLock TakeFileLock(const std::wstring& path, HANDLE& handle) {
+    handle = nullptr;
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points to; a folder cannot be
+    // opened without FILE_FLAG_BACKUP_SEMANTICS and fails here.
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FileLock::Unavailable;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info) == FALSE ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(file);
+        return FileLock::Unavailable;
+    }
+    OVERLAPPED at{};  // the first byte; a lock may lie beyond the end of the file
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == FALSE) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        return error == ERROR_LOCK_VIOLATION ? FileLock::Held : FileLock::Unavailable;
+    }
+    handle = file;
+    return FileLock::Acquired;
+}
+
+void ReleaseFileLock(HANDLE& handle, const std::wstring& path) {
+    if (handle == nullptr) return;
+    CloseHandle(handle);  // lets go of the lock
+    handle = nullptr;
+    DeleteFileW(path.c_str());
+}
+
 }  // namespace Platform::Native

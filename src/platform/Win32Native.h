@@ -91,6 +91,26 @@ unsigned WindowDpi(HWND window);
 // buttons, so with the buttons swapped in the mouse settings the primary one is VK_RBUTTON.
 bool PrimaryButtonDown();
 
+// --- the folder lock ---
+
+enum class FileLock {
+    Acquired,     // `handle` holds the lock until ReleaseFileLock
+    Held,         // another open handle holds it: another process, or this one elsewhere
+    Unavailable,  // no lock here: the file cannot be opened or made, or a folder or a link is in
+                  // its place
+};
+// Opens the file at `path` for reading (made, empty, when it is missing; nothing is ever written
+// into it) and locks its first byte exclusively without waiting. The system lets go of the lock
+// when the handle is closed or the process ends, however it ends, so a file left behind is simply
+// locked again, whatever it holds. The file is opened without delete sharing, so that nobody
+// removes it while a copy has it open. A link in the file's place is not followed (a file made
+// through it would land wherever it points).
+FileLock TakeFileLock(const std::wstring& path, HANDLE& handle);
+
+// Lets go of the lock, closes the handle and removes the file, unless another process has it open
+// by then (it may be about to lock it): that process's open handle makes the removal fail.
+void ReleaseFileLock(HANDLE& handle, const std::wstring& path);
+
 }  // namespace Platform::Native
 
 #endif

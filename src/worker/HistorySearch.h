@@ -13,8 +13,8 @@ class QThread;
 
 // Finding saved conversations by what they say. A conversation matches a query when its title or
 // the content of any of its messages contains it; texts and query are compared in folded form
-// (NFKC, then case folded), so full-width and half-width forms and upper and lower case find each
-// other ("ＡＢＣ" finds "abc", "ｶﾀｶﾅ" finds "カタカナ").
+// (NFKC, then full case folding), so full-width and half-width forms and upper and lower case find
+// each other ("ＡＢＣ" finds "abc", "ｶﾀｶﾅ" finds "カタカナ", "strasse" finds "Straße").
 //
 // The conversation files' texts are read once, folded once and kept, keyed by path, with the
 // file's modification time and size: a refresh reads again only the files that are new or have
@@ -35,7 +35,8 @@ public:
     // Stops a refresh in progress and waits for its thread.
     ~HistorySearch() override;
 
-    // The form texts are compared in: NFKC, then case folded.
+    // The form texts are compared in: NFKC, then case folded in full (a character may fold to
+    // several: ß to "ss").
     static QString Folded(QStringView text);
 
     // The conversations to search. The texts of files no longer named are dropped at the next

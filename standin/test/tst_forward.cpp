@@ -610,6 +610,28 @@ void TestForward::upstreamAnswers_data() {
         << kTimeoutMs << false << QStringLiteral("途中まで\n") + kCutOff
         << QByteArray("without finish_reason or [DONE]");
 
+    // A stream that ends by closing its connection: the close may fall inside an event, which
+    // then reads as broken JSON although nothing but the connection went wrong.
+    const QByteArray closeHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    const QByteArray lastEvent = "data: " + ChunkEventJson(ContentDelta(QStringLiteral("続き")), R"("stop")");
+    const QByteArray firstEvent =
+        "data: " + ChunkEventJson(ContentDelta(QStringLiteral("途中まで"))) + "\n\n";
+    QTest::newRow("close-delimited stream cut inside an event")
+        << QList<QByteArray>{closeHead + firstEvent + lastEvent.left(lastEvent.indexOf("続"))} << kTimeoutMs
+        << false << QStringLiteral("途中まで\n") + kCutOff << QByteArray("in the middle of an event");
+    QTest::newRow("close-delimited stream cut inside a character of its first event")
+        << QList<QByteArray>{closeHead + firstEvent.left(firstEvent.indexOf("\xe3\x81\xbe") + 1)}
+        << kTimeoutMs << false << kCutOff << QByteArray("in the middle of an event");
+    QTest::newRow("close-delimited stream cut between the data lines of an event")
+        << QList<QByteArray>{closeHead + firstEvent + R"(data: {"choices":[{"index":0,"delta":)" + "\n"}
+        << kTimeoutMs << false << QStringLiteral("途中まで\n") + kCutOff
+        << QByteArray("in the middle of an event");
+    // Its last event without the blank line, or even the line break, is whole all the same.
+    QTest::newRow("close-delimited stream whose last event lacks its blank line")
+        << QList<QByteArray>{closeHead + firstEvent + lastEvent} << kTimeoutMs << false
+        << QStringLiteral("途中まで続き") << QByteArray("finish_reason stop");
+
     for (const int status : {401, 404, 500}) {
         QTest::addRow("error status %d", status)
             << QList<QByteArray>{JsonAnswer(status, R"({"error":{"message":"boom"}})")} << kTimeoutMs << false

@@ -1,13 +1,15 @@
 // Runs the Win32 layer of the platform code for real, without Qt: command-line quoting, starting
 // a hidden child and terminating it, a child that ended by itself, the job that takes a child
-// down with its parent, sound, cursor, DPI and mouse button. Built with mingw-w64 and run under
-// Wine by scripts/windows-check.sh; a CTest test in a Windows build.
+// down with its parent, sound, cursor, DPI and mouse button, and the folder lock. Built with
+// mingw-w64 and run under Wine by scripts/windows-check.sh; a CTest test in a Windows build.
 //
 // The program is also its own child:
 //   child REPORT EXIT|wait [ARGS...]  writes how it was started to REPORT (in its working folder),
 //                                     then exits with EXIT or waits to be killed;
 //   parent PID_FILE                   starts a waiting child as the application starts its server,
-//                                     writes the child's process id to PID_FILE and waits.
+//                                     writes the child's process id to PID_FILE and waits;
+//   locker LOCK_FILE READY_FILE       takes the folder lock on LOCK_FILE, writes READY_FILE and
+//                                     waits.
 #include "platform/Win32Native.h"
 
 #include <shellapi.h>
@@ -157,6 +159,14 @@ int RunChild(const std::vector<std::wstring>& args) {
         Sleep(INFINITE);
     }
     ExitProcess(static_cast<UINT>(std::wcstoul(args[3].c_str(), nullptr, 0)));
+}
+
+int RunLocker(const std::vector<std::wstring>& args) {
+    HANDLE lock = nullptr;
+    if (Native::TakeFileLock(args[2], lock) != Native::FileLock::Acquired) return 93;
+    if (!WriteStrings(args[3], {L"locked"})) return 94;
+    Sleep(INFINITE);
+    return 0;
 }
 
 int RunParent(const std::vector<std::wstring>& args) {
@@ -359,12 +369,62 @@ void CursorDpiAndButton() {
     CHECK(!Native::PrimaryButtonDown());
 }
 
+// The folder lock: a file left behind is locked again whatever it holds, and then keeps a second
+// lock out (a second handle of this process, as a second copy); letting go removes the file. A
+// folder in the file's place is no lock. A lock held by another process keeps us out until that
+// process is killed, and the file it leaves is locked again.
+void FolderLock(const std::wstring& root) {
+    const std::wstring path = Join(root, L"velto.lock");
+    const std::string rows[] = {"", std::string("\0\xff\xfe random \x01\n", 13), "4242\nvelto\nother-host\n"};
+    for (const std::string& row : rows) {
+        const std::wstring what = L"leftover of " + std::to_wstring(row.size()) + L" bytes";
+        CHECK_WHY(WriteBytes(path, row), what);
+        HANDLE first = nullptr;
+        HANDLE second = nullptr;
+        CHECK_WHY(Native::TakeFileLock(path, first) == Native::FileLock::Acquired && first != nullptr, what);
+        CHECK_WHY(Native::TakeFileLock(path, second) == Native::FileLock::Held && second == nullptr, what);
+        Native::ReleaseFileLock(first, path);
+        CHECK_WHY(first == nullptr && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES, what);
+    }
+
+    // Another process has the file open as we let go: the file stays, for it to lock.
+    HANDLE held = nullptr;
+    CHECK(Native::TakeFileLock(path, held) == Native::FileLock::Acquired);
+    const HANDLE other = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    CHECK(other != INVALID_HANDLE_VALUE);
+    Native::ReleaseFileLock(held, path);
+    CHECK(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+    CloseHandle(other);
+    DeleteFileW(path.c_str());
+
+    CHECK(CreateDirectoryW(path.c_str(), nullptr) != FALSE);
+    HANDLE none = nullptr;
+    CHECK(Native::TakeFileLock(path, none) == Native::FileLock::Unavailable && none == nullptr);
+    RemoveDirectoryW(path.c_str());
+
+    const std::wstring ready = Join(root, L"locked.txt");
+    Native::ProcessHandles locker;
+    if (!CHECK(Native::StartHidden(SelfPath(), root, {L"locker", path, ready}, locker))) return;
+    if (CHECK(ReadStrings(ready).size() == 1)) {
+        HANDLE mine = nullptr;
+        CHECK(Native::TakeFileLock(path, mine) == Native::FileLock::Held);
+        CHECK(Native::TerminateAndWait(locker.process, 5000) == Native::TerminateOutcome::Terminated);
+        CHECK(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+        CHECK(Native::TakeFileLock(path, mine) == Native::FileLock::Acquired);
+        Native::ReleaseFileLock(mine, path);
+    }
+    Native::TerminateAndWait(locker.process, 5000);
+    Native::CloseProcessHandles(locker);
+}
+
 }  // namespace
 
 int main() {
     const std::vector<std::wstring> args = Arguments();
     if (args.size() >= 4 && args[1] == L"child") return RunChild(args);
     if (args.size() == 3 && args[1] == L"parent") return RunParent(args);
+    if (args.size() == 4 && args[1] == L"locker") return RunLocker(args);
 
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
@@ -381,6 +441,7 @@ int main() {
     ChildDiesWithItsParent(root);
     SoundRefusesWhatItCannotPlay(root);
     CursorDpiAndButton();
+    FolderLock(root);
 
     RemoveTree(root);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
