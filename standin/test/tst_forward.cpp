@@ -832,7 +832,9 @@ void TestForward::httpsUpstream() {
     QCOMPARE(events.Text(), text);
     if (text == kUntrusted) {
         QVERIFY(upstream.Requests().isEmpty());
-        QVERIFY(upstream.FailedHandshakes() >= 1);
+        // The upstream's thread counts the failed handshake once its own wait for it ends, which
+        // may be after the stand-in has answered.
+        QTRY_VERIFY_WITH_TIMEOUT(upstream.FailedHandshakes() >= 1, kTimeoutMs);
     } else {
         QCOMPARE(upstream.Requests().size(), 1);
         QCOMPARE(upstream.Requests().first().headers.value("authorization"), "Bearer " + kTestKey);
