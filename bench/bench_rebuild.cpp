@@ -24,13 +24,8 @@ constexpr int kMessages = 50;
 const QString kState = QStringLiteral("bench.state");
 
 // A window that shows nothing and counts the progress it is given.
-class QuietHost : public WorkerHost {
+class QuietHost : public NoWindowHost {
 public:
-    void SetCharacterAnimation(bool) override {}
-    void ArmVoiceTimer() override {}
-    void AddLog(const QString&, const QString&) override {}
-    void FillHistoryList() override {}
-    void MessageRefused(const QString&) override {}
     void ShowNotice(const Notice&) override {}
     void HistoryRebuildProgress(int, int) override { ++progress; }
     int progress = 0;

@@ -65,7 +65,7 @@ public:
 
 // The host of a worker that has no window: nothing is shown but the notices, which go to
 // Platform::Dialogs() as boxes.
-class NoWindowHost final : public WorkerHost {
+class NoWindowHost : public WorkerHost {
 public:
     void SetCharacterAnimation(bool) override {}
     void ArmVoiceTimer() override {}
