@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Half.h"
+#include "Kernels.h"
+
+namespace engine {
+
+const float kNf4Levels[16] = {-1.0f,
+                              -0.6961928009986877f,
+                              -0.5250730514526367f,
+                              -0.39491748809814453f,
+                              -0.28444138169288635f,
+                              -0.18477343022823334f,
+                              -0.09105003625154495f,
+                              0.0f,
+                              0.07958029955625534f,
+                              0.16093020141124725f,
+                              0.24611230194568634f,
+                              0.33791524171829224f,
+                              0.44070982933044434f,
+                              0.5626170039176941f,
+                              0.7229568362236023f,
+                              1.0f};
+
+std::size_t Matrix::DataBytes() const {
+    const std::size_t elements = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    switch (format) {
+        case WeightFormat::F32:
+            return elements * 4;
+        case WeightFormat::F16:
+        case WeightFormat::BF16:
+            return elements * 2;
+        case WeightFormat::Int8:
+            return elements + elements / kQuantBlock * 4;
+        case WeightFormat::NF4:
+            return elements / 2 + elements / kQuantBlock * 4;
+    }
+    return 0;
+}
+
+void DecodeRow(const Matrix& w, int row, int col, int count, float* out) {
+    const std::size_t start = static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols) +
+                              static_cast<std::size_t>(col);
+    switch (w.format) {
+        case WeightFormat::F32:
+            std::memcpy(out, w.data + start * 4, static_cast<std::size_t>(count) * 4);
+            return;
+        case WeightFormat::F16:
+            for (int i = 0; i < count; ++i) {
+                std::uint16_t bits;
+                std::memcpy(&bits, w.data + (start + static_cast<std::size_t>(i)) * 2, 2);
+                out[i] = HalfToFloat(bits);
+            }
+            return;
+        case WeightFormat::BF16:
+            for (int i = 0; i < count; ++i) {
+                std::uint16_t bits;
+                std::memcpy(&bits, w.data + (start + static_cast<std::size_t>(i)) * 2, 2);
+                out[i] = BFloat16ToFloat(bits);
+            }
+            return;
+        case WeightFormat::Int8:
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = start + static_cast<std::size_t>(i);
+                out[i] = static_cast<float>(static_cast<std::int8_t>(w.data[at])) * w.scales[at / kQuantBlock];
+            }
+            return;
+        case WeightFormat::NF4:
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = start + static_cast<std::size_t>(i);
+                const std::uint8_t byte = w.data[at / 2];
+                const int level = (at % 2 == 0) ? (byte & 0x0f) : (byte >> 4);
+                out[i] = kNf4Levels[level] * w.scales[at / kQuantBlock];
+            }
+            return;
+    }
+}
+
+namespace {
+
+// Eight partial sums, so the compiler can vectorise the loop without reassociating.
+float Dot(const float* a, const float* b, int n) {
+    float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) partial[k] += a[i + k] * b[i + k];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+}  // namespace
+
+void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                  int ldy) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<std::size_t>(w.cols));
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        DecodeRow(w, r, 0, w.cols, row.data());
+        for (int t = 0; t < tokens; ++t) {
+            y[static_cast<std::size_t>(t) * ldy + r] = Dot(row.data(), x + static_cast<std::size_t>(t) * ldx, w.cols);
+        }
+    }
+}
+
+void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
+    std::vector<float> row(static_cast<std::size_t>(source.cols));
+    const int blocks = source.cols / kQuantBlock;
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        DecodeRow(source, r, 0, source.cols, row.data());
+        for (int b = 0; b < blocks; ++b) {
+            const float* values = row.data() + static_cast<std::size_t>(b) * kQuantBlock;
+            float absMax = 0;
+            for (int i = 0; i < kQuantBlock; ++i) absMax = std::max(absMax, std::fabs(values[i]));
+            const std::size_t block = static_cast<std::size_t>(r) * blocks + static_cast<std::size_t>(b);
+            const std::size_t first = block * kQuantBlock;
+            if (q.format == WeightFormat::Int8) {
+                const float scale = absMax / 127.0f;
+                q.ownedScales[block] = scale;
+                const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+                for (int i = 0; i < kQuantBlock; ++i) {
+                    const long level = std::lround(values[i] * inverse);
+                    q.ownedData[first + static_cast<std::size_t>(i)] =
+                        static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(level, -127L, 127L)));
+                }
+            } else {
+                q.ownedScales[block] = absMax;
+                const float inverse = absMax > 0 ? 1.0f / absMax : 0.0f;
+                for (int i = 0; i < kQuantBlock; i += 2) {
+                    int levels[2];
+                    for (int k = 0; k < 2; ++k) {
+                        const float v = values[i + k] * inverse;
+                        // The nearest level: the first whose midpoint with the next lies above v.
+                        int level = 0;
+                        while (level < 15 && v > 0.5f * (kNf4Levels[level] + kNf4Levels[level + 1])) ++level;
+                        levels[k] = level;
+                    }
+                    q.ownedData[(first + static_cast<std::size_t>(i)) / 2] =
+                        static_cast<std::uint8_t>(levels[0] | (levels[1] << 4));
+                }
+            }
+        }
+    }
+}
+
+bool Avx2Available() {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                  __builtin_cpu_supports("f16c");
+    return available;
+#else
+    return false;
+#endif
+}
+
+KernelPath BestKernelPath() { return Avx2Available() ? KernelPath::Avx2 : KernelPath::Portable; }
+
+RowsKernel GetRowsKernel(KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path == KernelPath::Avx2 && Avx2Available()) return &Avx2Rows;
+#else
+    (void)path;
+#endif
+    return &PortableRows;
+}
+
+}  // namespace engine
