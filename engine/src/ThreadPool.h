@@ -20,13 +20,14 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
     ~ThreadPool();
 
-    int Threads() const { return static_cast<int>(workers_.size()) + 1; }
+    int Threads() const { return threads_; }
     // Calls job(begin, end) over [0, count) split into Threads() parts, the first on this thread.
     void Run(int count, const std::function<void(int, int)>& job);
 
 private:
     void WorkerLoop(int index);
 
+    int threads_ = 1;  // set before the workers start, which read it
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -6,7 +6,7 @@ the safetensors files with its own small reader, so the engine's logits can be c
 an independent computation.
 
   reference.py model OUT --layers L --dim D --head S --ffn F --mix R --decay RD --vocab V
-                         --dtype f32|f16|bf16 --seed N
+                         --dtype f32|f16|bf16 --seed N [--drop NAME]... [--reshape NAME=D1xD2...]...
   reference.py state OUT --model MODEL --dtype f32|f16|bf16 --seed N [--transposed]
   reference.py forward MODEL --tokens 1,2,3 [--state STATE] --out LOGITS (float32, little-endian)
 """
@@ -125,6 +125,17 @@ def make_model(args):
     t["ln_out.weight"] = 1 + normal(D, scale=0.1)
     t["ln_out.bias"] = normal(D, scale=0.1)
     t["head.weight"] = normal(V, D, scale=3 / np.sqrt(D))
+    # Variants for the loader's tests: a tensor left out, or given another shape (the same
+    # values when the element count stays, fresh ones otherwise).
+    for name in args.drop or []:
+        del t[name]
+    for item in args.reshape or []:
+        name, shape = item.split("=")
+        shape = [int(d) for d in shape.split("x")] if shape else []
+        if int(np.prod(shape)) == t[name].size:
+            t[name] = t[name].reshape(shape)
+        else:
+            t[name] = normal(*shape, scale=0.1)
     write_safetensors(args.out, t, args.dtype)
 
 
@@ -134,7 +145,7 @@ def make_state(args):
     H, S = model["blocks.0.att.time_faaaa"].shape
     L = sum(1 for name in model if name.endswith(".ln1.weight"))
     # Stored as [head][value][key]: element [h][i][j] pairs value channel i with key channel j.
-    t = {f"blocks.{i}.att.time_state": rng.standard_normal((H, S, S)) for i in range(L)}
+    t = {f"blocks.{i}.att.time_state": 3 * rng.standard_normal((H, S, S)) for i in range(L)}
     if args.transposed:
         t = {name: np.ascontiguousarray(v.transpose(0, 2, 1)) for name, v in t.items()}
     write_safetensors(args.out, t, args.dtype)
@@ -217,6 +228,8 @@ def main():
     for name in ("layers", "dim", "head", "ffn", "mix", "decay", "vocab", "seed"):
         p.add_argument("--" + name, type=int, required=True)
     p.add_argument("--dtype", choices=["f32", "f16", "bf16"], required=True)
+    p.add_argument("--drop", action="append")
+    p.add_argument("--reshape", action="append", help="NAME=D1xD2x...")
     p = sub.add_parser("state")
     p.add_argument("out")
     p.add_argument("--model", required=True)
