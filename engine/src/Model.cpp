@@ -252,6 +252,11 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
     s.heads = static_cast<int>(bonusShape[0]);
     s.headSize = static_cast<int>(bonusShape[1]);
     s.ffnDim = static_cast<int>(ffnKey->shape[0]);
+    // A key matrix stored the wrong way round is reported against the width the value matrix
+    // gives, so the message shows the two axes swapped.
+    const TensorView* ffnValue = file.Find("blocks.0.ffn.value.weight");
+    if (ffnKey->shape[1] != s.dim && ffnValue != nullptr && ffnValue->shape.size() == 2)
+        s.ffnDim = static_cast<int>(ffnValue->shape[1]);
     s.mixRank = static_cast<int>(mixDown->shape[1] / 5);
     s.decayRank = static_cast<int>(decayDown->shape[1]);
     if (s.vocab <= 0 || s.dim <= 0 || s.ffnDim <= 0 || s.mixRank <= 0 || s.decayRank <= 0 ||
