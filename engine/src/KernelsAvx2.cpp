@@ -2,8 +2,8 @@
 // it is only called after Avx2Available() said the CPU has them.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "Kernels.h"
 
@@ -46,7 +46,14 @@ inline __m256 Load8(const std::uint8_t* row, const float* scales, int c) {
 }
 
 template <WeightFormat F>
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy);
+
+// One token (generation): each row is read once and its weights go straight into the sums.
+template <WeightFormat F>
 void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
+    if (tokens > 1) return RowsChunk<F>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    (void)ldx;
+    (void)ldy;
     const int cols = w.cols;
     const int vectorCols = cols / 8 * 8;
     const std::size_t rowBytes = (F == WeightFormat::F32)   ? static_cast<std::size_t>(cols) * 4
@@ -54,12 +61,10 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
                                  : (F == WeightFormat::NF4)  ? static_cast<std::size_t>(cols) / 2
                                                              : static_cast<std::size_t>(cols) * 2;
     const int blocksPerRow = cols / kQuantBlock;
-    thread_local std::vector<float> buffer;
-    if (tokens > 1) buffer.resize(static_cast<std::size_t>(cols));
     for (int r = rowBegin; r < rowEnd; ++r) {
         const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
         const float* scales = w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
-        if (tokens == 1) {
+        {
             __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
             __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
             int c = 0;
@@ -77,42 +82,102 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
                 for (int i = 0; i < cols - c; ++i) sum += tail[i] * x[c + i];
             }
             y[r] = sum;
-            continue;
         }
-        // Several tokens: the row is decoded once, then serves every token.
-        float* decoded = buffer.data();
-        for (int c = 0; c < vectorCols; c += 8) _mm256_storeu_ps(decoded + c, Load8<F>(row, scales, c));
-        if (vectorCols < cols) DecodeRow(w, r, vectorCols, cols - vectorCols, decoded + vectorCols);
-        int t = 0;
-        for (; t + 4 <= tokens; t += 4) {
-            const float* x0 = x + static_cast<std::size_t>(t) * ldx;
-            const float* x1 = x0 + ldx;
-            const float* x2 = x1 + ldx;
-            const float* x3 = x2 + ldx;
-            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-            __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-            for (int c = 0; c < vectorCols; c += 8) {
-                const __m256 weights = _mm256_loadu_ps(decoded + c);
-                acc0 = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x0 + c), acc0);
-                acc1 = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x1 + c), acc1);
-                acc2 = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x2 + c), acc2);
-                acc3 = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x3 + c), acc3);
-            }
-            float sums[4] = {HorizontalSum(acc0), HorizontalSum(acc1), HorizontalSum(acc2), HorizontalSum(acc3)};
-            const float* xs[4] = {x0, x1, x2, x3};
+    }
+}
+
+// Several tokens (prompt chunks). The columns go in tiles small enough that the chunk's inputs
+// for one tile stay in the first-level cache while every row of the range passes over them;
+// four rows at a time are decoded into a small buffer and each serves three tokens per step, so
+// twelve sums grow in registers.
+template <WeightFormat F>
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
+    constexpr int kTile = 128;
+    const int cols = w.cols;
+    const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
+                                 : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
+                                 : (F == WeightFormat::NF4)  ? static_cast<std::size_t>(cols) / 2
+                                                             : static_cast<std::size_t>(cols) * 2;
+    const int blocksPerRow = cols / kQuantBlock;
+    alignas(32) float decoded[4][kTile];
+    for (int t = 0; t < tokens; ++t) {
+        for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
+    }
+    for (int c0 = 0; c0 < cols; c0 += kTile) {
+        const int width = std::min(kTile, cols - c0);
+        const int vectorWidth = width / 8 * 8;
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
+            const int count = std::min(4, rowEnd - r0);
             for (int k = 0; k < 4; ++k) {
-                for (int c = vectorCols; c < cols; ++c) sums[k] += decoded[c] * xs[k][c];
-                y[static_cast<std::size_t>(t + k) * ldy + r] = sums[k];
+                if (k >= count) {
+                    std::fill(decoded[k], decoded[k] + kTile, 0.0f);
+                    continue;
+                }
+                const int r = r0 + k;
+                const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
+                const float* scales =
+                    w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
+                for (int c = 0; c < vectorWidth; c += 8) _mm256_store_ps(decoded[k] + c, Load8<F>(row, scales, c0 + c));
+                if (vectorWidth < width) DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
             }
-        }
-        for (; t < tokens; ++t) {
-            const float* xt = x + static_cast<std::size_t>(t) * ldx;
-            __m256 acc = _mm256_setzero_ps();
-            for (int c = 0; c < vectorCols; c += 8)
-                acc = _mm256_fmadd_ps(_mm256_loadu_ps(decoded + c), _mm256_loadu_ps(xt + c), acc);
-            float sum = HorizontalSum(acc);
-            for (int c = vectorCols; c < cols; ++c) sum += decoded[c] * xt[c];
-            y[static_cast<std::size_t>(t) * ldy + r] = sum;
+            int t = 0;
+            for (; t + 3 <= tokens; t += 3) {
+                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
+                const float* x1 = x0 + ldx;
+                const float* x2 = x1 + ldx;
+                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps(), a02 = _mm256_setzero_ps();
+                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps(), a12 = _mm256_setzero_ps();
+                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps(), a22 = _mm256_setzero_ps();
+                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps(), a32 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
+                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
+                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
+                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
+                    __m256 v = _mm256_loadu_ps(x0 + c);
+                    a00 = _mm256_fmadd_ps(w0, v, a00);
+                    a10 = _mm256_fmadd_ps(w1, v, a10);
+                    a20 = _mm256_fmadd_ps(w2, v, a20);
+                    a30 = _mm256_fmadd_ps(w3, v, a30);
+                    v = _mm256_loadu_ps(x1 + c);
+                    a01 = _mm256_fmadd_ps(w0, v, a01);
+                    a11 = _mm256_fmadd_ps(w1, v, a11);
+                    a21 = _mm256_fmadd_ps(w2, v, a21);
+                    a31 = _mm256_fmadd_ps(w3, v, a31);
+                    v = _mm256_loadu_ps(x2 + c);
+                    a02 = _mm256_fmadd_ps(w0, v, a02);
+                    a12 = _mm256_fmadd_ps(w1, v, a12);
+                    a22 = _mm256_fmadd_ps(w2, v, a22);
+                    a32 = _mm256_fmadd_ps(w3, v, a32);
+                }
+                const __m256 sums[4][3] = {{a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
+                const float* xs[3] = {x0, x1, x2};
+                for (int k = 0; k < count; ++k) {
+                    for (int j = 0; j < 3; ++j) {
+                        float sum = HorizontalSum(sums[k][j]);
+                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+                    }
+                }
+            }
+            for (; t < tokens; ++t) {
+                const float* xt = x + static_cast<std::size_t>(t) * ldx + c0;
+                __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+                __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 v = _mm256_loadu_ps(xt + c);
+                    a0 = _mm256_fmadd_ps(_mm256_load_ps(decoded[0] + c), v, a0);
+                    a1 = _mm256_fmadd_ps(_mm256_load_ps(decoded[1] + c), v, a1);
+                    a2 = _mm256_fmadd_ps(_mm256_load_ps(decoded[2] + c), v, a2);
+                    a3 = _mm256_fmadd_ps(_mm256_load_ps(decoded[3] + c), v, a3);
+                }
+                const __m256 sums[4] = {a0, a1, a2, a3};
+                for (int k = 0; k < count; ++k) {
+                    float sum = HorizontalSum(sums[k]);
+                    for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xt[c];
+                    y[static_cast<std::size_t>(t) * ldy + r0 + k] += sum;
+                }
+            }
         }
     }
 }

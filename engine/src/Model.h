@@ -56,6 +56,8 @@ public:
     ~Model();
 
     const ModelSizes& Sizes() const { return sizes_; }
+    // Prompt tokens that go through the layers together (at least 1).
+    void SetChunk(int tokens) { options_.chunk = tokens < 1 ? 1 : tokens; }
     // Bytes of the weights the forward pass reads per token (embedding excluded: one row).
     std::size_t WeightBytes() const;
 
