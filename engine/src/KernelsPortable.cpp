@@ -6,6 +6,10 @@
 #include "Half.h"
 #include "Kernels.h"
 
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+#include <cpuid.h>
+#endif
+
 namespace engine {
 
 const float kNf4Levels[16] = {-1.0f,
@@ -150,8 +154,13 @@ void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
 
 bool Avx2Available() {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                  __builtin_cpu_supports("f16c");
+    // F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports
+    // knows its name.
+    static const bool available = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return available;
 #else
     return false;
