@@ -70,7 +70,8 @@ std::uint16_t Half(float value) {
     const std::uint32_t sign = (bits >> 16) & 0x8000;
     const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
     if (value == 0 || exponent <= 0) return static_cast<std::uint16_t>(sign);
-    return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exponent) << 10) | ((bits >> 13) & 0x3ff));
+    return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exponent) << 10) |
+                                      ((bits >> 13) & 0x3ff));
 }
 
 bool WriteModel(const QString& path) {
@@ -90,7 +91,8 @@ bool WriteModel(const QString& path) {
             tensors.push_back({p + ln + ".weight", {D}, 1});
             tensors.push_back({p + ln + ".bias", {D}, 0.0625f});
         }
-        for (const char* m : {"x", "w", "k", "v", "r", "g"}) tensors.push_back({p + "att.time_maa_" + m, {1, 1, D}, 0.5f});
+        for (const char* m : {"x", "w", "k", "v", "r", "g"})
+            tensors.push_back({p + "att.time_maa_" + m, {1, 1, D}, 0.5f});
         tensors.push_back({p + "att.time_maa_w1", {D, 5 * kMix}, 0});
         tensors.push_back({p + "att.time_maa_w2", {5, kMix, D}, 0});
         tensors.push_back({p + "att.time_decay", {1, 1, D}, -2});
@@ -124,7 +126,8 @@ bool WriteModel(const QString& path) {
                       QJsonObject{{QStringLiteral("dtype"), QStringLiteral("F16")},
                                   {QStringLiteral("shape"), shape},
                                   {QStringLiteral("data_offsets"),
-                                   QJsonArray{static_cast<double>(offset), static_cast<double>(offset + elements * 2)}}});
+                                   QJsonArray{static_cast<double>(offset),
+                                              static_cast<double>(offset + elements * 2)}}});
         offset += elements * 2;
     }
     QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
@@ -133,7 +136,8 @@ bool WriteModel(const QString& path) {
     QFile file(partial);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     QByteArray length(8, 0);
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((static_cast<quint64>(text.size()) >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+        length[i] = static_cast<char>((static_cast<quint64>(text.size()) >> (8 * i)) & 0xff);
     file.write(length);
     file.write(text);
     Rng rng;
@@ -163,7 +167,8 @@ bool WriteModel(const QString& path) {
 #include <immintrin.h>
 #define PROBE_AVX2 1
 // Sums 32-byte lines with four accumulators: the widest loads the engine's kernels use.
-__attribute__((target("avx2"))) std::uint64_t SumAvx2(const std::uint64_t* data, std::size_t begin, std::size_t end) {
+__attribute__((target("avx2"))) std::uint64_t SumAvx2(const std::uint64_t* data, std::size_t begin,
+                                                      std::size_t end) {
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     __m256i s2 = _mm256_setzero_si256(), s3 = _mm256_setzero_si256();
     std::size_t i = begin;
@@ -208,10 +213,13 @@ double ProbeBytesPerSecond(std::size_t bytes, int threads) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                const std::size_t begin = count * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
-                const std::size_t end = count * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+                const std::size_t begin =
+                    count * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+                const std::size_t end =
+                    count * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
 #ifdef PROBE_AVX2
-                sink += Avx2Available() ? SumAvx2(buffer.data(), begin, end) : SumPortable(buffer.data(), begin, end);
+                sink += Avx2Available() ? SumAvx2(buffer.data(), begin, end)
+                                        : SumPortable(buffer.data(), begin, end);
 #else
                 sink += SumPortable(buffer.data(), begin, end);
 #endif
@@ -272,8 +280,8 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("engine-bench-1.6b.st");
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::printf("engine bench: %d layers, D %d, F %d, V %d, head size %d; %d threads; kernels: %s\n", kLayers, kDim,
-                kFfn, kVocab, kHead, threads, Avx2Available() ? "AVX2/FMA/F16C" : "portable");
+    std::printf("engine bench: %d layers, D %d, F %d, V %d, head size %d; %d threads; kernels: %s\n", kLayers,
+                kDim, kFfn, kVocab, kHead, threads, Avx2Available() ? "AVX2/FMA/F16C" : "portable");
     if (!QFileInfo::exists(path)) {
         std::printf("writing the random model %s ...\n", qPrintable(path));
         std::fflush(stdout);
@@ -294,7 +302,8 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
         if (!Measure(path, types[i], figures[i])) return 1;
     }
-    std::printf("measuring the memory-read probe over %.0f MB ...\n", static_cast<double>(figures[0].weightBytes) / 1e6);
+    std::printf("measuring the memory-read probe over %.0f MB ...\n",
+                static_cast<double>(figures[0].weightBytes) / 1e6);
     const double probe = ProbeBytesPerSecond(figures[0].weightBytes, threads);
     std::printf("probe: %.2f GB/s\n\n", probe / 1e9);
 
@@ -307,11 +316,13 @@ int main(int argc, char* argv[]) {
         std::printf("%s: weights %.0f MB, load %.2f s\n", name, weightsMb, f.load);
         std::printf("%s: generation %.2f tok/s, reads %.2f GB/s, ratio to probe %.2f (target >= 0.7)\n", name,
                     f.generation, f.generation * static_cast<double>(f.weightBytes) / 1e9, readRatio);
-        std::printf("%s: prefill chunk 8 %.2f tok/s (%.2f x generation), chunk 32 %.2f tok/s (%.2f x generation) "
-                    "(target >= 4)\n",
-                    name, f.prefill8, f.prefill8 / f.generation, f.prefill32, f.prefill32 / f.generation);
-        std::printf("%s: resident memory %.0f MB, limit 1.15 x weights + 300 = %.0f MB, ratio %.2f (target <= 1)\n",
-                    name, f.rss, rssLimit, f.rss / rssLimit);
+        std::printf(
+            "%s: prefill chunk 8 %.2f tok/s (%.2f x generation), chunk 32 %.2f tok/s (%.2f x generation) "
+            "(target >= 4)\n",
+            name, f.prefill8, f.prefill8 / f.generation, f.prefill32, f.prefill32 / f.generation);
+        std::printf(
+            "%s: resident memory %.0f MB, limit 1.15 x weights + 300 = %.0f MB, ratio %.2f (target <= 1)\n",
+            name, f.rss, rssLimit, f.rss / rssLimit);
     }
     return 0;
 }

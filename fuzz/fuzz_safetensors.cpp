@@ -37,17 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (const auto& [name, tensor] : file->Tensors()) {
             FUZZ_REQUIRE(tensor.data >= data && tensor.data + tensor.bytes <= data + size);
-            FUZZ_REQUIRE(static_cast<std::size_t>(tensor.Elements()) * engine::DTypeSize(tensor.dtype) == tensor.bytes);
+            FUZZ_REQUIRE(static_cast<std::size_t>(tensor.Elements()) * engine::DTypeSize(tensor.dtype) ==
+                         tensor.bytes);
         }
     }
 
     QFile out(path);
     FUZZ_REQUIRE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    FUZZ_REQUIRE(out.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) == static_cast<qint64>(size));
+    FUZZ_REQUIRE(out.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) ==
+                 static_cast<qint64>(size));
     out.close();
     engine::LoadOptions options;
     options.threads = 1;
-    options.quant = (size % 3 == 0) ? engine::QuantType::None : (size % 3 == 1) ? engine::QuantType::Int8 : engine::QuantType::NF4;
+    options.quant = (size % 3 == 0)   ? engine::QuantType::None
+                    : (size % 3 == 1) ? engine::QuantType::Int8
+                                      : engine::QuantType::NF4;
     std::unique_ptr<engine::Model> model = engine::Model::Load(path, options, error);
     if (!model) {
         FUZZ_REQUIRE(error.contains(QStringLiteral("fuzz.st")) && !error.contains(u'\n'));

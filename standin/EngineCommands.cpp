@@ -15,8 +15,10 @@
 #include <io.h>
 #endif
 
-#include "Model.h"
-#include "Tokenizer.h"
+// Through the source tree, so tools that compile the server's sources on their own (the Windows
+// syntax check) find the engine's headers without an include path of their own.
+#include "../engine/src/Model.h"
+#include "../engine/src/Tokenizer.h"
 
 namespace {
 
@@ -35,13 +37,14 @@ int Eval(const QStringList& args) {
     QString model, state, quant = QStringLiteral("none"), tokensText, logitsPath;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& flag = args[i];
-        QString* target = flag == u"--eval"       ? &model
-                          : flag == u"--state"    ? &state
-                          : flag == u"--quant"    ? &quant
-                          : flag == u"--tokens"   ? &tokensText
-                          : flag == u"--logits"   ? &logitsPath
-                                                  : nullptr;
-        if (target == nullptr) return Fail(QStringLiteral("unexpected argument \"%1\"; %2").arg(flag, kUsage));
+        QString* target = flag == u"--eval"     ? &model
+                          : flag == u"--state"  ? &state
+                          : flag == u"--quant"  ? &quant
+                          : flag == u"--tokens" ? &tokensText
+                          : flag == u"--logits" ? &logitsPath
+                                                : nullptr;
+        if (target == nullptr)
+            return Fail(QStringLiteral("unexpected argument \"%1\"; %2").arg(flag, kUsage));
         if (i + 1 >= args.size()) return Fail(QStringLiteral("%1 needs a value; %2").arg(flag, kUsage));
         *target = args[++i];
     }
@@ -61,7 +64,8 @@ int Eval(const QStringList& args) {
     for (const QString& part : tokensText.split(u',')) {
         bool ok = false;
         const int id = part.trimmed().toInt(&ok);
-        if (!ok || id < 0) return Fail(QStringLiteral("--tokens wants ids separated by commas, got \"%1\"").arg(part));
+        if (!ok || id < 0)
+            return Fail(QStringLiteral("--tokens wants ids separated by commas, got \"%1\"").arg(part));
         tokens.push_back(id);
     }
     QString error;
@@ -76,13 +80,15 @@ int Eval(const QStringList& args) {
     engine::State current = loaded->NewState();
     if (!state.isEmpty() && !loaded->LoadState(state, current, error)) return Fail(error);
     std::vector<float> logits(static_cast<std::size_t>(loaded->Sizes().vocab));
-    if (!loaded->Forward(current, tokens, logits.data())) return Fail(QStringLiteral("the forward pass refused the tokens"));
+    if (!loaded->Forward(current, tokens, logits.data()))
+        return Fail(QStringLiteral("the forward pass refused the tokens"));
     QFile out(logitsPath);
     std::vector<char> bytes(logits.size() * 4);
     for (std::size_t i = 0; i < logits.size(); ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &logits[i], 4);
-        for (int b = 0; b < 4; ++b) bytes[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>(bits >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + static_cast<std::size_t>(b)] = static_cast<char>(bits >> (8 * b));
     }
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         out.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||

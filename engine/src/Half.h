@@ -33,6 +33,8 @@ inline float HalfToFloat(std::uint16_t half) {
 }
 
 // bfloat16 is the upper half of an f32.
-inline float BFloat16ToFloat(std::uint16_t bits) { return BitsToFloat(static_cast<std::uint32_t>(bits) << 16); }
+inline float BFloat16ToFloat(std::uint16_t bits) {
+    return BitsToFloat(static_cast<std::uint32_t>(bits) << 16);
+}
 
 }  // namespace engine

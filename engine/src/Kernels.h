@@ -23,7 +23,8 @@ void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
                   int ldy);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ENGINE_HAVE_AVX2_KERNELS 1
-void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy);
+void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy);
 #endif
 
 // Decodes row r, columns [col, col + count), to f32.

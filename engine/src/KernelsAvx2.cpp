@@ -17,36 +17,47 @@ float HorizontalSum(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(quad, _mm_shuffle_ps(quad, quad, 1)));
 }
 
+// Eight quantized weights of a row from column c as their levels, before the block's scale.
+template <WeightFormat F>
+inline __m256 Load8Levels(const std::uint8_t* row, int c) {
+    if constexpr (F == WeightFormat::Int8) {
+        std::int64_t bytes;
+        std::memcpy(&bytes, row + c, 8);
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
+    } else {
+        std::uint32_t nibbles;
+        std::memcpy(&nibbles, row + c / 2, 4);
+        const __m256i index =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(nibbles)),
+                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+                             _mm256_set1_epi32(0x0f));
+        const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels), index);
+        const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels + 8), index);
+        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+        return _mm256_blendv_ps(low, high, upper);
+    }
+}
+
 // Eight weights of a row from column c (c a multiple of 8) as f32.
 template <WeightFormat F>
 inline __m256 Load8(const std::uint8_t* row, const float* scales, int c) {
     if constexpr (F == WeightFormat::F32) {
         return _mm256_loadu_ps(reinterpret_cast<const float*>(row + static_cast<std::size_t>(c) * 4));
     } else if constexpr (F == WeightFormat::F16) {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2)));
+        return _mm256_cvtph_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2)));
     } else if constexpr (F == WeightFormat::BF16) {
-        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2));
+        const __m128i bits =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2));
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
-    } else if constexpr (F == WeightFormat::Int8) {
-        std::int64_t bytes;
-        std::memcpy(&bytes, row + c, 8);
-        const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
-        return _mm256_mul_ps(values, _mm256_set1_ps(scales[c / kQuantBlock]));
     } else {
-        std::uint32_t nibbles;
-        std::memcpy(&nibbles, row + c / 2, 4);
-        const __m256i index = _mm256_and_si256(
-            _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(nibbles)), _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
-            _mm256_set1_epi32(0x0f));
-        const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels), index);
-        const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels + 8), index);
-        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
-        return _mm256_mul_ps(_mm256_blendv_ps(low, high, upper), _mm256_set1_ps(scales[c / kQuantBlock]));
+        return _mm256_mul_ps(Load8Levels<F>(row, c), _mm256_set1_ps(scales[c / kQuantBlock]));
     }
 }
 
 template <WeightFormat F>
-void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy);
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+               int ldy);
 
 // One token (generation): each row is read once and its weights go straight into the sums.
 template <WeightFormat F>
@@ -56,15 +67,33 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
     (void)ldy;
     const int cols = w.cols;
     const int vectorCols = cols / 8 * 8;
-    const std::size_t rowBytes = (F == WeightFormat::F32)   ? static_cast<std::size_t>(cols) * 4
+    const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
                                  : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
                                  : (F == WeightFormat::NF4)  ? static_cast<std::size_t>(cols) / 2
                                                              : static_cast<std::size_t>(cols) * 2;
     const int blocksPerRow = cols / kQuantBlock;
     for (int r = rowBegin; r < rowEnd; ++r) {
         const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
-        const float* scales = w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
-        {
+        const float* scales =
+            w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
+        if constexpr (F == WeightFormat::Int8 || F == WeightFormat::NF4) {
+            // Quantized rows (widths are whole blocks): each block's sum is scaled once.
+            __m256 total = _mm256_setzero_ps();
+            for (int b = 0; b < blocksPerRow; ++b) {
+                const int c = b * kQuantBlock;
+                __m256 a0 = _mm256_mul_ps(Load8Levels<F>(row, c), _mm256_loadu_ps(x + c));
+                __m256 a1 = _mm256_mul_ps(Load8Levels<F>(row, c + 8), _mm256_loadu_ps(x + c + 8));
+                __m256 a2 = _mm256_mul_ps(Load8Levels<F>(row, c + 16), _mm256_loadu_ps(x + c + 16));
+                __m256 a3 = _mm256_mul_ps(Load8Levels<F>(row, c + 24), _mm256_loadu_ps(x + c + 24));
+                a0 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 32), _mm256_loadu_ps(x + c + 32), a0);
+                a1 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 40), _mm256_loadu_ps(x + c + 40), a1);
+                a2 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 48), _mm256_loadu_ps(x + c + 48), a2);
+                a3 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 56), _mm256_loadu_ps(x + c + 56), a3);
+                const __m256 block = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+                total = _mm256_fmadd_ps(block, _mm256_set1_ps(scales[b]), total);
+            }
+            y[r] = HorizontalSum(total);
+        } else {
             __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
             __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
             int c = 0;
@@ -74,7 +103,8 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
                 acc2 = _mm256_fmadd_ps(Load8<F>(row, scales, c + 16), _mm256_loadu_ps(x + c + 16), acc2);
                 acc3 = _mm256_fmadd_ps(Load8<F>(row, scales, c + 24), _mm256_loadu_ps(x + c + 24), acc3);
             }
-            for (; c < vectorCols; c += 8) acc0 = _mm256_fmadd_ps(Load8<F>(row, scales, c), _mm256_loadu_ps(x + c), acc0);
+            for (; c < vectorCols; c += 8)
+                acc0 = _mm256_fmadd_ps(Load8<F>(row, scales, c), _mm256_loadu_ps(x + c), acc0);
             float sum = HorizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
             if (c < cols) {
                 float tail[8];
@@ -91,7 +121,8 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
 // four rows at a time are decoded into a small buffer and each serves three tokens per step, so
 // twelve sums grow in registers.
 template <WeightFormat F>
-void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+               int ldy) {
     constexpr int kTile = 128;
     const int cols = w.cols;
     const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
@@ -117,8 +148,10 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
                 const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
                 const float* scales =
                     w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
-                for (int c = 0; c < vectorWidth; c += 8) _mm256_store_ps(decoded[k] + c, Load8<F>(row, scales, c0 + c));
-                if (vectorWidth < width) DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
+                for (int c = 0; c < vectorWidth; c += 8)
+                    _mm256_store_ps(decoded[k] + c, Load8<F>(row, scales, c0 + c));
+                if (vectorWidth < width)
+                    DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
             }
             int t = 0;
             for (; t + 3 <= tokens; t += 3) {
@@ -150,7 +183,8 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
                     a22 = _mm256_fmadd_ps(w2, v, a22);
                     a32 = _mm256_fmadd_ps(w3, v, a32);
                 }
-                const __m256 sums[4][3] = {{a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
+                const __m256 sums[4][3] = {
+                    {a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
                 const float* xs[3] = {x0, x1, x2};
                 for (int k = 0; k < count; ++k) {
                     for (int j = 0; j < 3; ++j) {
@@ -184,7 +218,8 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
 
 }  // namespace
 
-void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
+void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy) {
     switch (w.format) {
         case WeightFormat::F32:
             return Rows<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);

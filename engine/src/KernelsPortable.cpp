@@ -46,8 +46,8 @@ std::size_t Matrix::DataBytes() const {
 }
 
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out) {
-    const std::size_t start = static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols) +
-                              static_cast<std::size_t>(col);
+    const std::size_t start =
+        static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(col);
     switch (w.format) {
         case WeightFormat::F32:
             std::memcpy(out, w.data + start * 4, static_cast<std::size_t>(count) * 4);
@@ -69,7 +69,8 @@ void DecodeRow(const Matrix& w, int row, int col, int count, float* out) {
         case WeightFormat::Int8:
             for (int i = 0; i < count; ++i) {
                 const std::size_t at = start + static_cast<std::size_t>(i);
-                out[i] = static_cast<float>(static_cast<std::int8_t>(w.data[at])) * w.scales[at / kQuantBlock];
+                out[i] =
+                    static_cast<float>(static_cast<std::int8_t>(w.data[at])) * w.scales[at / kQuantBlock];
             }
             return;
         case WeightFormat::NF4:
@@ -107,7 +108,8 @@ void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
     for (int r = rowBegin; r < rowEnd; ++r) {
         DecodeRow(w, r, 0, w.cols, row.data());
         for (int t = 0; t < tokens; ++t) {
-            y[static_cast<std::size_t>(t) * ldy + r] = Dot(row.data(), x + static_cast<std::size_t>(t) * ldx, w.cols);
+            y[static_cast<std::size_t>(t) * ldy + r] =
+                Dot(row.data(), x + static_cast<std::size_t>(t) * ldx, w.cols);
         }
     }
 }
@@ -167,7 +169,9 @@ bool Avx2Available() {
 #endif
 }
 
-KernelPath BestKernelPath() { return Avx2Available() ? KernelPath::Avx2 : KernelPath::Portable; }
+KernelPath BestKernelPath() {
+    return Avx2Available() ? KernelPath::Avx2 : KernelPath::Portable;
+}
 
 RowsKernel GetRowsKernel(KernelPath path) {
 #ifdef ENGINE_HAVE_AVX2_KERNELS

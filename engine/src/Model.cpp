@@ -43,7 +43,9 @@ void LayerNorm(const float* x, const float* weight, const float* bias, int n, fl
     for (int i = 0; i < n; ++i) out[i] = (x[i] - m) * inverse * weight[i] + bias[i];
 }
 
-float Sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float Sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 }  // namespace
 
@@ -65,22 +67,24 @@ struct Model::Layer {
     std::vector<float> decay, bonus;                        // time_decay, time_faaaa (u)
     std::vector<float> lnXWeight, lnXBias;
     std::vector<float> ffnMaaK, ffnMaaR;
-    Matrix mixDown;     // time_maa_w1 transposed: [5R, D]
-    Matrix mixUp[5];    // time_maa_w2[i] transposed: [D, R], in the order w, k, v, r, g
-    Matrix decayDown;   // time_decay_w1 transposed: [Rd, D]
-    Matrix decayUp;     // time_decay_w2 transposed: [D, Rd]
+    Matrix mixDown;    // time_maa_w1 transposed: [5R, D]
+    Matrix mixUp[5];   // time_maa_w2[i] transposed: [D, R], in the order w, k, v, r, g
+    Matrix decayDown;  // time_decay_w1 transposed: [Rd, D]
+    Matrix decayUp;    // time_decay_w2 transposed: [D, Rd]
     Matrix receptance, key, value, gate, output;
     Matrix ffnKey, ffnValue, ffnReceptance;
 };
 
 struct Model::Workspace {
     int capacity = 0;
-    std::vector<float> x, xx, sx, base, low, mix, xw, xk, xv, xr, xg, r, k, v, g, decayLow, w, y, out, ffnK, ffnR;
+    std::vector<float> x, xx, sx, base, low, mix, xw, xk, xv, xr, xg, r, k, v, g, decayLow, w, y, out, ffnK,
+        ffnR;
     void Reserve(const ModelSizes& s, int tokens) {
         if (tokens <= capacity) return;
         capacity = tokens;
         const auto d = static_cast<std::size_t>(s.dim) * static_cast<std::size_t>(tokens);
-        for (auto* buffer : {&x, &xx, &sx, &base, &xw, &xk, &xv, &xr, &xg, &r, &k, &v, &g, &w, &y, &out, &ffnR})
+        for (auto* buffer :
+             {&x, &xx, &sx, &base, &xw, &xk, &xv, &xr, &xg, &r, &k, &v, &g, &w, &y, &out, &ffnR})
             buffer->assign(d, 0.0f);
         mix.assign(d * 5, 0.0f);
         low.assign(static_cast<std::size_t>(5 * s.mixRank) * tokens, 0.0f);
@@ -109,8 +113,9 @@ public:
             return nullptr;
         }
         if (!ShapeFits(tensor->shape, expected)) {
-            Fail(QStringLiteral("%1: tensor %2 has shape %3, expected %4")
-                     .arg(path_, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected)));
+            Fail(
+                QStringLiteral("%1: tensor %2 has shape %3, expected %4")
+                    .arg(path_, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected)));
             return nullptr;
         }
         return tensor;
@@ -126,8 +131,8 @@ public:
 
     // A small matrix used as x·W ([in, out] in the file), stored transposed as [out, in] f32.
     // count > 1 splits the first axis into that many matrices of [in, out] each.
-    void Transposed(const std::string& name, const std::vector<std::int64_t>& expected, int count, int in, int out,
-                    Matrix* matrices) {
+    void Transposed(const std::string& name, const std::vector<std::int64_t>& expected, int count, int in,
+                    int out, Matrix* matrices) {
         const TensorView* tensor = Get(name, expected);
         if (tensor == nullptr) return;
         for (int m = 0; m < count; ++m) {
@@ -227,12 +232,13 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
     const TensorView* ffnKey = file.Find("blocks.0.ffn.key.weight");
     const TensorView* mixDown = file.Find("blocks.0.att.time_maa_w1");
     const TensorView* decayDown = file.Find("blocks.0.att.time_decay_w1");
-    if (s.layers == 0 || bonus == nullptr || ffnKey == nullptr || mixDown == nullptr || decayDown == nullptr) {
-        const char* missing = s.layers == 0          ? "blocks.0.ln1.weight"
-                              : bonus == nullptr     ? "blocks.0.att.time_faaaa"
-                              : ffnKey == nullptr    ? "blocks.0.ffn.key.weight"
-                              : mixDown == nullptr   ? "blocks.0.att.time_maa_w1"
-                                                     : "blocks.0.att.time_decay_w1";
+    if (s.layers == 0 || bonus == nullptr || ffnKey == nullptr || mixDown == nullptr ||
+        decayDown == nullptr) {
+        const char* missing = s.layers == 0        ? "blocks.0.ln1.weight"
+                              : bonus == nullptr   ? "blocks.0.att.time_faaaa"
+                              : ffnKey == nullptr  ? "blocks.0.ffn.key.weight"
+                              : mixDown == nullptr ? "blocks.0.att.time_maa_w1"
+                                                   : "blocks.0.att.time_decay_w1";
         load.Fail(QStringLiteral("%1: missing tensor %2").arg(where, QString::fromLatin1(missing)));
         return false;
     }
@@ -244,8 +250,8 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
         load.Fail(QStringLiteral("%1: cannot read the sizes: blocks.0.att.time_faaaa %2 (expected [H, S]), "
                                  "blocks.0.ffn.key.weight %3 (expected [F, D]), blocks.0.att.time_maa_w1 %4 "
                                  "(expected [D, 5R]), blocks.0.att.time_decay_w1 %5 (expected [D, Rd])")
-                      .arg(where, ShapeText(bonus->shape), ShapeText(ffnKey->shape), ShapeText(mixDown->shape),
-                           ShapeText(decayDown->shape)));
+                      .arg(where, ShapeText(bonus->shape), ShapeText(ffnKey->shape),
+                           ShapeText(mixDown->shape), ShapeText(decayDown->shape)));
         return false;
     }
     // Each size is bounded by the data behind it, since the tensors that give it hold it.
@@ -283,8 +289,8 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
     layers_.resize(static_cast<std::size_t>(s.layers));
 
     const int quantLayers = options_.quant == QuantType::None ? 0
-                            : options_.quantLayers < 0       ? s.layers
-                                                             : std::min(options_.quantLayers, s.layers);
+                            : options_.quantLayers < 0        ? s.layers
+                                                              : std::min(options_.quantLayers, s.layers);
     // A big matrix: quantized on the first pass when its layer is one of the quantized ones,
     // otherwise read in place (pointed at again on the second pass).
     auto big = [&](const std::string& name, int out, int in, bool quantize, Matrix& matrix) {
@@ -346,9 +352,9 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
 std::size_t Model::WeightBytes() const {
     std::size_t bytes = head_.DataBytes();
     for (const Layer& layer : layers_) {
-        for (const Matrix* m : {&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.output,
-                                &layer.ffnKey, &layer.ffnValue, &layer.ffnReceptance, &layer.mixDown,
-                                &layer.decayDown, &layer.decayUp})
+        for (const Matrix* m :
+             {&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.output, &layer.ffnKey,
+              &layer.ffnValue, &layer.ffnReceptance, &layer.mixDown, &layer.decayDown, &layer.decayUp})
             bytes += m->DataBytes();
         for (const Matrix& m : layer.mixUp) bytes += m.DataBytes();
     }
@@ -384,8 +390,9 @@ bool Model::LoadState(const QString& path, State& state, QString& error) const {
             return false;
         }
         if (!ShapeFits(tensor->shape, expected)) {
-            error = QStringLiteral("%1: does not fit the model: tensor %2 has shape %3, expected %4")
-                        .arg(path, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected));
+            error =
+                QStringLiteral("%1: does not fit the model: tensor %2 has shape %3, expected %4")
+                    .arg(path, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected));
             return false;
         }
         // The file holds [head][value][key]; the state is [head][key][value].
@@ -424,10 +431,12 @@ void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* 
 bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits) {
     for (int id : tokens)
         if (id < 0 || id >= sizes_.vocab) return false;
-    if (state.layers != sizes_.layers || state.dim != sizes_.dim || state.headSize != sizes_.headSize) return false;
+    if (state.layers != sizes_.layers || state.dim != sizes_.dim || state.headSize != sizes_.headSize)
+        return false;
     const int chunk = options_.chunk;
     for (std::size_t at = 0; at < tokens.size(); at += static_cast<std::size_t>(chunk)) {
-        const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(chunk), tokens.size() - at));
+        const int count =
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(chunk), tokens.size() - at));
         const bool last = at + static_cast<std::size_t>(count) >= tokens.size();
         ForwardChunk(state, tokens.data() + at, count, last ? logits : nullptr);
     }
@@ -478,7 +487,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
             MatMul(layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, T, 5 * R,
                    ws.mix.data() + static_cast<std::size_t>(m) * T * D, D);
         }
-        const std::vector<float>* bases[5] = {&layer.maaW, &layer.maaK, &layer.maaV, &layer.maaR, &layer.maaG};
+        const std::vector<float>* bases[5] = {&layer.maaW, &layer.maaK, &layer.maaV, &layer.maaR,
+                                              &layer.maaG};
         std::vector<float>* mixed[5] = {&ws.xw, &ws.xk, &ws.xv, &ws.xr, &ws.xg};
         for (int m = 0; m < 5; ++m) {
             const float* bias = bases[m]->data();
@@ -495,15 +505,18 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         MatMul(layer.key, ws.xk.data(), T, D, ws.k.data(), D);
         MatMul(layer.value, ws.xv.data(), T, D, ws.v.data(), D);
         MatMul(layer.gate, ws.xg.data(), T, D, ws.g.data(), D);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i) ws.g[i] = ws.g[i] * Sigmoid(ws.g[i]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
+            ws.g[i] = ws.g[i] * Sigmoid(ws.g[i]);
 
         // Decay: w = exp(-exp(time_decay + tanh(xw·W1)·W2)).
         MatMul(layer.decayDown, ws.xw.data(), T, D, ws.decayLow.data(), Rd);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i) ws.decayLow[i] = std::tanh(ws.decayLow[i]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i)
+            ws.decayLow[i] = std::tanh(ws.decayLow[i]);
         MatMul(layer.decayUp, ws.decayLow.data(), T, Rd, ws.w.data(), D);
         for (int t = 0; t < T; ++t) {
             float* w = row(ws.w, t);
-            for (int c = 0; c < D; ++c) w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
+            for (int c = 0; c < D; ++c)
+                w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
         }
 
         // The recurrence per head, token after token:
@@ -540,7 +553,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                     const float* weight = layer.lnXWeight.data() + static_cast<std::size_t>(h) * S;
                     const float* bias = layer.lnXBias.data() + static_cast<std::size_t>(h) * S;
                     const float* gate = ws.g.data() + at;
-                    for (int j = 0; j < S; ++j) y[j] = ((y[j] - mean) * inverse * weight[j] + bias[j]) * gate[j];
+                    for (int j = 0; j < S; ++j)
+                        y[j] = ((y[j] - mean) * inverse * weight[j] + bias[j]) * gate[j];
                 }
             }
         });
@@ -549,7 +563,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
 
         // Channel mixing: sigmoid(receptance) · value(relu(key)²).
         for (int t = 0; t < T; ++t) {
-            LayerNorm(row(ws.x, t), layer.ln2Weight.data(), layer.ln2Bias.data(), D, kLayerNormEps, row(ws.xx, t));
+            LayerNorm(row(ws.x, t), layer.ln2Weight.data(), layer.ln2Bias.data(), D, kLayerNormEps,
+                      row(ws.xx, t));
         }
         for (int t = 0; t < T; ++t) {
             const float* previous = t == 0 ? ffnShift : row(ws.xx, t - 1);
@@ -570,7 +585,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         }
         MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
         MatMul(layer.ffnReceptance, ws.xr.data(), T, D, ws.ffnR.data(), D);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i) ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
+            ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
     }
 
     if (logits != nullptr) {

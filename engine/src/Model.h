@@ -29,13 +29,13 @@ struct LoadOptions {
 
 struct ModelSizes {
     int layers = 0;
-    int dim = 0;         // D
-    int headSize = 0;    // S
-    int heads = 0;       // H = D / S
-    int ffnDim = 0;      // F
-    int mixRank = 0;     // R, of the five token-shift mixes
-    int decayRank = 0;   // Rd, of the dynamic decay
-    int vocab = 0;       // V
+    int dim = 0;        // D
+    int headSize = 0;   // S
+    int heads = 0;      // H = D / S
+    int ffnDim = 0;     // F
+    int mixRank = 0;    // R, of the five token-shift mixes
+    int decayRank = 0;  // Rd, of the dynamic decay
+    int vocab = 0;      // V
 };
 
 // The recurrent state: per layer the two token-shift vectors and H matrices S[key][value].

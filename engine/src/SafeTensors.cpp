@@ -39,7 +39,9 @@ bool WholeNumber(const QJsonValue& value, std::int64_t& out) {
 
 }  // namespace
 
-std::size_t DTypeSize(DType type) { return type == DType::F32 ? 4 : 2; }
+std::size_t DTypeSize(DType type) {
+    return type == DType::F32 ? 4 : 2;
+}
 
 const char* DTypeName(DType type) {
     switch (type) {
@@ -129,11 +131,15 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
     std::uint64_t headerBytes = 0;
     for (int i = 7; i >= 0; --i) headerBytes = (headerBytes << 8) | data[i];
     if (headerBytes > kMaxHeaderBytes) {
-        error = QStringLiteral("header length %1 is over the limit of %2 bytes").arg(headerBytes).arg(kMaxHeaderBytes);
+        error = QStringLiteral("header length %1 is over the limit of %2 bytes")
+                    .arg(headerBytes)
+                    .arg(kMaxHeaderBytes);
         return false;
     }
     if (headerBytes > size - 8) {
-        error = QStringLiteral("header length %1 runs past the end of the file (%2 bytes)").arg(headerBytes).arg(size);
+        error = QStringLiteral("header length %1 runs past the end of the file (%2 bytes)")
+                    .arg(headerBytes)
+                    .arg(size);
         return false;
     }
     const QByteArray headerText =
@@ -143,7 +149,7 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
     if (parseError.error != QJsonParseError::NoError || !header.isObject()) {
         error = QStringLiteral("header is not a JSON object (%1)")
                     .arg(parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                       : QStringLiteral("other JSON"));
+                                                                      : QStringLiteral("other JSON"));
         return false;
     }
     const std::uint8_t* dataStart = data + 8 + headerBytes;
@@ -167,7 +173,8 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
         const QString dtypeName = entry.value(QStringLiteral("dtype")).toString();
         const std::optional<DType> dtype = DTypeFromName(dtypeName);
         if (!dtype) {
-            error = where + QStringLiteral("unknown dtype \"%1\" (F32, F16 and BF16 are read)").arg(dtypeName);
+            error =
+                where + QStringLiteral("unknown dtype \"%1\" (F32, F16 and BF16 are read)").arg(dtypeName);
             return false;
         }
         const QJsonValue shapeValue = entry.value(QStringLiteral("shape"));
@@ -193,7 +200,8 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
         }
         const QJsonArray offsets = entry.value(QStringLiteral("data_offsets")).toArray();
         std::int64_t begin = 0, end = 0;
-        if (offsets.size() != 2 || !WholeNumber(offsets[0], begin) || !WholeNumber(offsets[1], end) || begin > end) {
+        if (offsets.size() != 2 || !WholeNumber(offsets[0], begin) || !WholeNumber(offsets[1], end) ||
+            begin > end) {
             error = where + QStringLiteral("data_offsets are not two increasing byte offsets");
             return false;
         }
@@ -223,8 +231,9 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].begin < ranges[i - 1].end) {
-            error = QStringLiteral("tensors %1 and %2 overlap")
-                        .arg(QString::fromStdString(ranges[i - 1].name), QString::fromStdString(ranges[i].name));
+            error =
+                QStringLiteral("tensors %1 and %2 overlap")
+                    .arg(QString::fromStdString(ranges[i - 1].name), QString::fromStdString(ranges[i].name));
             return false;
         }
     }

@@ -69,17 +69,39 @@ bool ParseLiteral(std::string_view text, std::string& out) {
         };
         std::uint32_t value = 0;
         switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '0': out += '\0'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'v': out += '\v'; break;
-            case '\\': out += '\\'; break;
-            case '\'': out += '\''; break;
-            case '"': out += '"'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '0':
+                out += '\0';
+                break;
+            case 'a':
+                out += '\a';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'v':
+                out += '\v';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\'':
+                out += '\'';
+                break;
+            case '"':
+                out += '"';
+                break;
             case 'x':
                 if (!hex(2, value)) return false;
                 if (isBytes) {
@@ -143,14 +165,18 @@ std::unique_ptr<Tokenizer> Tokenizer::FromText(std::string_view text, const QStr
                 line.data() + line.size() &&
             ParseLiteral(line.substr(firstSpace + 1, lastSpace - firstSpace - 1), bytes);
         if (!ok || id <= 0 || id > 1 << 22 || bytes.empty() || bytes.size() != length) {
-            error = QStringLiteral("%1: line %2 is not \"ID LITERAL LENGTH\" with a positive id and the "
-                                   "literal's byte count")
+            error = QStringLiteral(
+                        "%1: line %2 is not \"ID LITERAL LENGTH\" with a positive id and the "
+                        "literal's byte count")
                         .arg(name)
                         .arg(lineNumber);
             return nullptr;
         }
         if (!tokenizer->Add(id, bytes)) {
-            error = QStringLiteral("%1: line %2: id %3 or its bytes appear twice").arg(name).arg(lineNumber).arg(id);
+            error = QStringLiteral("%1: line %2: id %3 or its bytes appear twice")
+                        .arg(name)
+                        .arg(lineNumber)
+                        .arg(id);
             return nullptr;
         }
     }

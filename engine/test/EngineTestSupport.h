@@ -18,7 +18,8 @@ namespace enginetest {
 inline bool RunReference(const QStringList& args) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(ENGINE_TEST_PYTHON), QStringList{QStringLiteral(ENGINE_REFERENCE_SCRIPT)} + args);
+    process.start(QStringLiteral(ENGINE_TEST_PYTHON),
+                  QStringList{QStringLiteral(ENGINE_REFERENCE_SCRIPT)} + args);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
         qWarning("reference.py %s failed: %s", qPrintable(args.join(u' ')), process.readAll().constData());
@@ -34,7 +35,8 @@ inline std::vector<float> ReadLogits(const QString& path) {
     std::vector<float> values(static_cast<std::size_t>(bytes.size()) / 4);
     for (std::size_t i = 0; i < values.size(); ++i) {
         std::uint32_t bits = 0;
-        for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<std::uint8_t>(bytes[static_cast<qsizetype>(i * 4) + b]);
+        for (int b = 3; b >= 0; --b)
+            bits = (bits << 8) | static_cast<std::uint8_t>(bytes[static_cast<qsizetype>(i * 4) + b]);
         std::memcpy(&values[i], &bits, 4);
     }
     return values;

@@ -25,10 +25,13 @@ QByteArray LengthPrefix(quint64 length) {
 }
 
 // A file: the header's JSON text as given, then data bytes.
-QByteArray File(const QByteArray& header, const QByteArray& data) { return LengthPrefix(header.size()) + header + data; }
+QByteArray File(const QByteArray& header, const QByteArray& data) {
+    return LengthPrefix(header.size()) + header + data;
+}
 
 QByteArray Entry(const char* dtype, const char* shape, const char* offsets) {
-    return QByteArray("{\"dtype\":\"") + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":" + offsets + "}";
+    return QByteArray("{\"dtype\":\"") + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":" + offsets +
+           "}";
 }
 
 const char* const kSmallModel = "small.st";
@@ -42,17 +45,21 @@ class TestEngineFiles : public QObject {
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
     bool MakeModel(const QString& file, const QStringList& extra = {}, int layers = 2, int head = 16) {
-        return RunReference(QStringList{QStringLiteral("model"), Path(file), QStringLiteral("--layers"),
-                                        QString::number(layers), QStringLiteral("--dim"), QStringLiteral("64"),
-                                        QStringLiteral("--head"), QString::number(head), QStringLiteral("--ffn"),
-                                        QStringLiteral("224"), QStringLiteral("--mix"), QStringLiteral("8"),
-                                        QStringLiteral("--decay"), QStringLiteral("16"), QStringLiteral("--vocab"),
-                                        QStringLiteral("300"), QStringLiteral("--dtype"), QStringLiteral("f16"),
-                                        QStringLiteral("--seed"), QStringLiteral("4")} +
+        return RunReference(QStringList{QStringLiteral("model"),    Path(file),
+                                        QStringLiteral("--layers"), QString::number(layers),
+                                        QStringLiteral("--dim"),    QStringLiteral("64"),
+                                        QStringLiteral("--head"),   QString::number(head),
+                                        QStringLiteral("--ffn"),    QStringLiteral("224"),
+                                        QStringLiteral("--mix"),    QStringLiteral("8"),
+                                        QStringLiteral("--decay"),  QStringLiteral("16"),
+                                        QStringLiteral("--vocab"),  QStringLiteral("300"),
+                                        QStringLiteral("--dtype"),  QStringLiteral("f16"),
+                                        QStringLiteral("--seed"),   QStringLiteral("4")} +
                             extra);
     }
 
-    static int RunServer(const QStringList& args, QByteArray* out, QByteArray* err, const QByteArray& input = {}) {
+    static int RunServer(const QStringList& args, QByteArray* out, QByteArray* err,
+                         const QByteArray& input = {}) {
         QProcess process;
         process.start(QStringLiteral(ENGINE_SERVER_PATH), args);
         if (!process.waitForStarted()) return -1;
@@ -74,7 +81,8 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("message");
         const QByteArray okEntry = Entry("F32", "[2]", "[0,8]");
-        QTest::newRow("shorter than the length field") << QByteArray("abc") << "shorter than the 8-byte header length";
+        QTest::newRow("shorter than the length field")
+            << QByteArray("abc") << "shorter than the 8-byte header length";
         QTest::newRow("header length past the end")
             << (LengthPrefix(1000) + QByteArray("{}")) << "header length 1000 runs past the end of the file";
         QTest::newRow("header length over 100 MB")
@@ -84,25 +92,33 @@ private slots:
         QTest::newRow("header not JSON") << File("{\"a\":", {}) << "header is not a JSON object";
         QTest::newRow("header a JSON list") << File("[1,2]", {}) << "header is not a JSON object";
         QTest::newRow("entry not an object") << File("{\"t\":5}", {}) << "tensor t: entry is not an object";
-        QTest::newRow("unknown dtype") << File("{\"t\":" + Entry("I8", "[2]", "[0,2]") + "}", QByteArray(2, 0))
-                                       << "tensor t: unknown dtype \"I8\"";
-        QTest::newRow("shape not sizes") << File("{\"t\":" + Entry("F32", "[-2]", "[0,8]") + "}", QByteArray(8, 0))
-                                         << "tensor t: shape holds something other than a size";
-        QTest::newRow("fractional size") << File("{\"t\":" + Entry("F32", "[1.5]", "[0,8]") + "}", QByteArray(8, 0))
-                                         << "tensor t: shape holds something other than a size";
-        QTest::newRow("offsets reversed") << File("{\"t\":" + Entry("F32", "[2]", "[8,0]") + "}", QByteArray(8, 0))
-                                          << "tensor t: data_offsets are not two increasing byte offsets";
-        QTest::newRow("offsets missing") << File("{\"t\":{\"dtype\":\"F32\",\"shape\":[2]}}", QByteArray(8, 0))
-                                         << "tensor t: data_offsets are not two increasing byte offsets";
-        QTest::newRow("offsets past the data") << File("{\"t\":" + Entry("F32", "[2]", "[4,12]") + "}", QByteArray(8, 0))
-                                               << "tensor t: data_offsets [4, 12] run past the end of the data (8 bytes)";
-        QTest::newRow("offsets huge") << File("{\"t\":" + Entry("F32", "[2]", "[0,1e300]") + "}", QByteArray(8, 0))
-                                      << "tensor t: data_offsets are not two increasing byte offsets";
+        QTest::newRow("unknown dtype")
+            << File("{\"t\":" + Entry("I8", "[2]", "[0,2]") + "}", QByteArray(2, 0))
+            << "tensor t: unknown dtype \"I8\"";
+        QTest::newRow("shape not sizes")
+            << File("{\"t\":" + Entry("F32", "[-2]", "[0,8]") + "}", QByteArray(8, 0))
+            << "tensor t: shape holds something other than a size";
+        QTest::newRow("fractional size")
+            << File("{\"t\":" + Entry("F32", "[1.5]", "[0,8]") + "}", QByteArray(8, 0))
+            << "tensor t: shape holds something other than a size";
+        QTest::newRow("offsets reversed")
+            << File("{\"t\":" + Entry("F32", "[2]", "[8,0]") + "}", QByteArray(8, 0))
+            << "tensor t: data_offsets are not two increasing byte offsets";
+        QTest::newRow("offsets missing")
+            << File("{\"t\":{\"dtype\":\"F32\",\"shape\":[2]}}", QByteArray(8, 0))
+            << "tensor t: data_offsets are not two increasing byte offsets";
+        QTest::newRow("offsets past the data")
+            << File("{\"t\":" + Entry("F32", "[2]", "[4,12]") + "}", QByteArray(8, 0))
+            << "tensor t: data_offsets [4, 12] run past the end of the data (8 bytes)";
+        QTest::newRow("offsets huge")
+            << File("{\"t\":" + Entry("F32", "[2]", "[0,1e300]") + "}", QByteArray(8, 0))
+            << "tensor t: data_offsets are not two increasing byte offsets";
         QTest::newRow("size does not match dtype and shape")
             << File("{\"t\":" + Entry("F16", "[2,3]", "[0,8]") + "}", QByteArray(8, 0))
             << "tensor t: data_offsets [0, 8] hold 8 bytes, but F16 [2, 3] needs 12";
         QTest::newRow("shape larger than any file")
-            << File("{\"t\":" + Entry("F32", "[4294967296,4294967296,4294967296]", "[0,8]") + "}", QByteArray(8, 0))
+            << File("{\"t\":" + Entry("F32", "[4294967296,4294967296,4294967296]", "[0,8]") + "}",
+                    QByteArray(8, 0))
             << "needs more than the file holds";
         QTest::newRow("overlapping tensors")
             << File("{\"a\":" + okEntry + ",\"b\":" + Entry("F16", "[4]", "[4,12]") + "}", QByteArray(12, 0))
@@ -114,9 +130,9 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(QString, message);
         QString error;
-        const auto parsed = SafeTensorsFile::FromBuffer(reinterpret_cast<const std::uint8_t*>(file.constData()),
-                                                        static_cast<std::size_t>(file.size()), QStringLiteral("x.st"),
-                                                        error);
+        const auto parsed =
+            SafeTensorsFile::FromBuffer(reinterpret_cast<const std::uint8_t*>(file.constData()),
+                                        static_cast<std::size_t>(file.size()), QStringLiteral("x.st"), error);
         QVERIFY(!parsed);
         QVERIFY2(error.startsWith(QStringLiteral("x.st: ")) && error.contains(message), qPrintable(error));
         QVERIFY(!error.contains(u'\n'));
@@ -132,15 +148,15 @@ private slots:
         data[9] = 0x3c;  // F16 1.0
         data[10] = static_cast<char>(0x80);
         data[11] = 0x3f;  // BF16 1.0
-        const QByteArray file = File("{\"__metadata__\":{\"format\":\"pt\"},\"a\":" + Entry("F32", "[1,2]", "[0,8]") +
-                                         ",\"h\":" + Entry("F16", "[1]", "[8,10]") + ",\"b\":" +
-                                         Entry("BF16", "[1]", "[10,12]") + ",\"e\":" + Entry("F32", "[0,3]", "[12,12]") +
-                                         "}    ",
-                                     data);
+        const QByteArray file =
+            File("{\"__metadata__\":{\"format\":\"pt\"},\"a\":" + Entry("F32", "[1,2]", "[0,8]") +
+                     ",\"h\":" + Entry("F16", "[1]", "[8,10]") + ",\"b\":" + Entry("BF16", "[1]", "[10,12]") +
+                     ",\"e\":" + Entry("F32", "[0,3]", "[12,12]") + "}    ",
+                 data);
         QString error;
-        const auto parsed = SafeTensorsFile::FromBuffer(reinterpret_cast<const std::uint8_t*>(file.constData()),
-                                                        static_cast<std::size_t>(file.size()), QStringLiteral("x.st"),
-                                                        error);
+        const auto parsed =
+            SafeTensorsFile::FromBuffer(reinterpret_cast<const std::uint8_t*>(file.constData()),
+                                        static_cast<std::size_t>(file.size()), QStringLiteral("x.st"), error);
         QVERIFY2(parsed, qPrintable(error));
         QCOMPARE(parsed->Tensors().size(), std::size_t{4});
         const TensorView* a = parsed->Find("a");
@@ -154,8 +170,8 @@ private slots:
     void modelRefused_data() {
         QTest::addColumn<QStringList>("change");
         QTest::addColumn<QString>("message");
-        QTest::newRow("tensor missing") << QStringList{"--drop", "blocks.1.att.gate.weight"}
-                                        << "missing tensor blocks.1.att.gate.weight";
+        QTest::newRow("tensor missing")
+            << QStringList{"--drop", "blocks.1.att.gate.weight"} << "missing tensor blocks.1.att.gate.weight";
         QTest::newRow("head missing") << QStringList{"--drop", "head.weight"} << "missing tensor head.weight";
         QTest::newRow("linear weight transposed")
             << QStringList{"--reshape", "blocks.0.ffn.key.weight=64x224"}
@@ -165,10 +181,10 @@ private slots:
         QTest::newRow("mix matrices in the wrong order")
             << QStringList{"--reshape", "blocks.1.att.time_maa_w2=8x5x64"}
             << "tensor blocks.1.att.time_maa_w2 has shape [8, 5, 64], expected [5, 8, 64]";
-        QTest::newRow("head size not dividing") << QStringList{"--reshape", "blocks.0.att.time_faaaa=3x20"}
-                                                << "inconsistent sizes";
-        QTest::newRow("head size unknown") << QStringList{"--reshape", "blocks.0.att.time_faaaa=64"}
-                                           << "cannot read the sizes";
+        QTest::newRow("head size not dividing")
+            << QStringList{"--reshape", "blocks.0.att.time_faaaa=3x20"} << "inconsistent sizes";
+        QTest::newRow("head size unknown")
+            << QStringList{"--reshape", "blocks.0.att.time_faaaa=64"} << "cannot read the sizes";
         QTest::newRow("embedding not 2-D") << QStringList{"--reshape", "emb.weight=19200"}
                                            << "tensor emb.weight has shape [19200], expected [V, D]";
     }
@@ -185,10 +201,11 @@ private slots:
 
     // Shapes that differ only by unit axes or by flattening load, and give the same logits.
     void equivalentShapes() {
-        QVERIFY(MakeModel(QStringLiteral("flat.st"),
-                          {"--reshape", "blocks.0.att.time_maa_x=64", "--reshape", "blocks.1.att.time_decay=64",
-                           "--reshape", "blocks.0.att.time_maa_w2=40x64", "--reshape", "blocks.1.att.time_faaaa=64",
-                           "--reshape", "blocks.1.ffn.time_maa_k=1x64"}));
+        QVERIFY(
+            MakeModel(QStringLiteral("flat.st"),
+                      {"--reshape", "blocks.0.att.time_maa_x=64", "--reshape", "blocks.1.att.time_decay=64",
+                       "--reshape", "blocks.0.att.time_maa_w2=40x64", "--reshape",
+                       "blocks.1.att.time_faaaa=64", "--reshape", "blocks.1.ffn.time_maa_k=1x64"}));
         std::vector<std::vector<float>> logits;
         for (const char* name : {kSmallModel, "flat.st"}) {
             QString error;
@@ -205,10 +222,12 @@ private slots:
         QTest::addColumn<int>("layers");
         QTest::addColumn<int>("head");
         QTest::addColumn<QString>("message");
-        QTest::newRow("fewer layers") << 1 << 16 << "does not fit the model: no tensor blocks.1.att.time_state";
+        QTest::newRow("fewer layers")
+            << 1 << 16 << "does not fit the model: no tensor blocks.1.att.time_state";
         QTest::newRow("more layers") << 3 << 16 << "does not fit the model: it has blocks.2.att.time_state";
-        QTest::newRow("another head size")
-            << 2 << 32 << "does not fit the model: tensor blocks.0.att.time_state has shape [2, 32, 32], expected [4, 16, 16]";
+        QTest::newRow("another head size") << 2 << 32
+                                           << "does not fit the model: tensor blocks.0.att.time_state has "
+                                              "shape [2, 32, 32], expected [4, 16, 16]";
     }
     void stateRefused() {
         QFETCH(int, layers);
@@ -237,8 +256,8 @@ private slots:
         const QString logits = Path(QStringLiteral("cli.bin"));
         QByteArray out, err;
         for (const char* quant : {"none", "int8", "nf4"}) {
-            QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--quant", quant, "--tokens",
-                                "5,6,7", "--logits", logits},
+            QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--quant", quant,
+                                "--tokens", "5,6,7", "--logits", logits},
                                &out, &err),
                      0);
             QCOMPARE(ReadLogits(logits).size(), std::size_t{300});
@@ -249,14 +268,16 @@ private slots:
         State state = model->NewState();
         std::vector<float> expected(300);
         QVERIFY(model->Forward(state, {5, 6, 7}, expected.data()));
-        QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--tokens", "5,6,7", "--logits", logits},
+        QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--tokens", "5,6,7", "--logits",
+                            logits},
                            &out, &err),
                  0);
         QVERIFY(ReadLogits(logits) == expected);
 
         const QByteArray text = "こんにちは、Hello 🙂\r\n";
         QCOMPARE(RunServer({"--tokenize", QStringLiteral(ENGINE_VOCAB_PATH)}, &out, &err, text), 0);
-        const std::unique_ptr<Tokenizer> tokenizer = Tokenizer::Load(QStringLiteral(ENGINE_VOCAB_PATH), error);
+        const std::unique_ptr<Tokenizer> tokenizer =
+            Tokenizer::Load(QStringLiteral(ENGINE_VOCAB_PATH), error);
         QVERIFY(tokenizer);
         QStringList ids;
         for (int id : tokenizer->Encode(text.toStdString())) ids << QString::number(id);
@@ -267,22 +288,29 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
         const QString model = QString::fromLatin1(kSmallModel);
-        QTest::newRow("missing model file") << QStringList{"--eval", "@/nope.st", "--tokens", "1", "--logits", "@/o"}
-                                            << "nope.st: cannot open";
+        QTest::newRow("missing model file")
+            << QStringList{"--eval", "@/nope.st", "--tokens", "1", "--logits", "@/o"}
+            << "nope.st: cannot open";
         QTest::newRow("not a model") << QStringList{"--eval", "@/cli.txt", "--tokens", "1", "--logits", "@/o"}
                                      << "cli.txt: header length";
-        QTest::newRow("bad quant") << QStringList{"--eval", "@/" + model, "--quant", "q3", "--tokens", "1", "--logits", "@/o"}
+        QTest::newRow("bad quant") << QStringList{"--eval",   "@/" + model, "--quant",  "q3",
+                                                  "--tokens", "1",          "--logits", "@/o"}
                                    << "--quant wants none, int8 or nf4";
-        QTest::newRow("bad token") << QStringList{"--eval", "@/" + model, "--tokens", "1,x", "--logits", "@/o"}
+        QTest::newRow("bad token") << QStringList{"--eval", "@/" + model, "--tokens",
+                                                  "1,x",    "--logits",   "@/o"}
                                    << "--tokens wants ids";
-        QTest::newRow("token past the vocabulary") << QStringList{"--eval", "@/" + model, "--tokens", "300", "--logits", "@/o"}
-                                                   << "id 300 is not below the model's vocabulary size 300";
+        QTest::newRow("token past the vocabulary")
+            << QStringList{"--eval", "@/" + model, "--tokens", "300", "--logits", "@/o"}
+            << "id 300 is not below the model's vocabulary size 300";
         QTest::newRow("no logits") << QStringList{"--eval", "@/" + model, "--tokens", "1"} << "--eval needs";
-        QTest::newRow("unknown flag") << QStringList{"--eval", "@/" + model, "--temp", "1"} << "unexpected argument";
+        QTest::newRow("unknown flag")
+            << QStringList{"--eval", "@/" + model, "--temp", "1"} << "unexpected argument";
         QTest::newRow("state of another model")
-            << QStringList{"--eval", "@/" + model, "--state", "@/" + model, "--tokens", "1", "--logits", "@/o"}
+            << QStringList{"--eval",   "@/" + model, "--state",  "@/" + model,
+                           "--tokens", "1",          "--logits", "@/o"}
             << "does not fit the model";
-        QTest::newRow("missing vocabulary") << QStringList{"--tokenize", "@/nope.txt"} << "nope.txt: cannot open";
+        QTest::newRow("missing vocabulary")
+            << QStringList{"--tokenize", "@/nope.txt"} << "nope.txt: cannot open";
         QTest::newRow("not a vocabulary") << QStringList{"--tokenize", "@/cli.txt"} << "line 1 is not";
     }
     // A bad file or argument: one line on stderr, exit status 2.

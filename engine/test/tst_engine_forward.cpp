@@ -33,7 +33,9 @@ QList<KernelPath> KernelPaths() {
     return paths;
 }
 
-const char* PathName(KernelPath path) { return path == KernelPath::Avx2 ? "AVX2" : "portable"; }
+const char* PathName(KernelPath path) {
+    return path == KernelPath::Avx2 ? "AVX2" : "portable";
+}
 
 }  // namespace
 
@@ -47,29 +49,36 @@ class TestEngineForward : public QObject {
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
     bool MakeModel(const QString& file, const Shape& s, const QString& dtype, int seed) {
-        return RunReference({QStringLiteral("model"), Path(file), QStringLiteral("--layers"), QString::number(s.layers),
-                             QStringLiteral("--dim"), QString::number(s.dim), QStringLiteral("--head"),
-                             QString::number(s.head), QStringLiteral("--ffn"), QString::number(s.ffn),
-                             QStringLiteral("--mix"), QString::number(s.mix), QStringLiteral("--decay"),
-                             QString::number(s.decay), QStringLiteral("--vocab"), QString::number(s.vocab),
-                             QStringLiteral("--dtype"), dtype, QStringLiteral("--seed"), QString::number(seed)});
+        return RunReference({QStringLiteral("model"),    Path(file),
+                             QStringLiteral("--layers"), QString::number(s.layers),
+                             QStringLiteral("--dim"),    QString::number(s.dim),
+                             QStringLiteral("--head"),   QString::number(s.head),
+                             QStringLiteral("--ffn"),    QString::number(s.ffn),
+                             QStringLiteral("--mix"),    QString::number(s.mix),
+                             QStringLiteral("--decay"),  QString::number(s.decay),
+                             QStringLiteral("--vocab"),  QString::number(s.vocab),
+                             QStringLiteral("--dtype"),  dtype,
+                             QStringLiteral("--seed"),   QString::number(seed)});
     }
     bool MakeState(const QString& file, const QString& model, const QString& dtype, bool transposed = false) {
-        QStringList args{QStringLiteral("state"), Path(file), QStringLiteral("--model"), Path(model),
-                         QStringLiteral("--dtype"), dtype, QStringLiteral("--seed"), QStringLiteral("7")};
+        QStringList args{
+            QStringLiteral("state"),   Path(file), QStringLiteral("--model"), Path(model),
+            QStringLiteral("--dtype"), dtype,      QStringLiteral("--seed"),  QStringLiteral("7")};
         if (transposed) args << QStringLiteral("--transposed");
         return RunReference(args);
     }
-    std::vector<float> Reference(const QString& model, const std::vector<int>& tokens, const QString& state = {}) {
-        QStringList args{QStringLiteral("forward"), Path(model), QStringLiteral("--tokens"), TokensText(tokens),
-                         QStringLiteral("--out"), Path(QStringLiteral("reference.bin"))};
+    std::vector<float> Reference(const QString& model, const std::vector<int>& tokens,
+                                 const QString& state = {}) {
+        QStringList args{QStringLiteral("forward"),  Path(model),
+                         QStringLiteral("--tokens"), TokensText(tokens),
+                         QStringLiteral("--out"),    Path(QStringLiteral("reference.bin"))};
         if (!state.isEmpty()) args << QStringLiteral("--state") << Path(state);
         if (!RunReference(args)) return {};
         return ReadLogits(Path(QStringLiteral("reference.bin")));
     }
     // The engine's logits after the tokens, from the zero state or a state file.
-    std::vector<float> Engine(const QString& model, const LoadOptions& options, const std::vector<int>& tokens,
-                              const QString& state = {}) {
+    std::vector<float> Engine(const QString& model, const LoadOptions& options,
+                              const std::vector<int>& tokens, const QString& state = {}) {
         QString error;
         std::unique_ptr<Model> loaded = Model::Load(Path(model), options, error);
         if (!loaded) {
@@ -93,9 +102,11 @@ private slots:
         QTest::addColumn<Shape>("shape");
         QTest::addColumn<QString>("dtype");
         QTest::newRow("f32, head size 16") << Shape{2, 64, 16, 224, 8, 16, 300} << QStringLiteral("f32");
-        QTest::newRow("f16, head size 32, 3 layers") << Shape{3, 96, 32, 320, 16, 24, 400} << QStringLiteral("f16");
+        QTest::newRow("f16, head size 32, 3 layers")
+            << Shape{3, 96, 32, 320, 16, 24, 400} << QStringLiteral("f16");
         QTest::newRow("bf16, head size 64") << Shape{2, 128, 64, 448, 16, 32, 350} << QStringLiteral("bf16");
-        QTest::newRow("f16, widths not multiples of 8") << Shape{1, 48, 16, 172, 5, 12, 257} << QStringLiteral("f16");
+        QTest::newRow("f16, widths not multiples of 8")
+            << Shape{1, 48, 16, 172, 5, 12, 257} << QStringLiteral("f16");
     }
     // After 20 tokens the logits match the reference within 1e-3 of the largest, from the zero
     // state and from a state file, on every kernel path and chunk size.
@@ -126,7 +137,8 @@ private slots:
                 const double errorWithState = RelativeError(gotWithState, withState);
                 const QByteArray where = QByteArray(PathName(path)) + ", chunk " + QByteArray::number(chunk);
                 QVERIFY2(error < kTolerance, where + ": " + QByteArray::number(error));
-                QVERIFY2(errorWithState < kTolerance, where + ", with state: " + QByteArray::number(errorWithState));
+                QVERIFY2(errorWithState < kTolerance,
+                         where + ", with state: " + QByteArray::number(errorWithState));
             }
         }
     }
@@ -136,16 +148,22 @@ private slots:
     void stateLayout() {
         const Shape shape{2, 64, 16, 224, 8, 16, 300};
         QVERIFY(MakeModel(QStringLiteral("layout.st"), shape, QStringLiteral("f32"), 3));
-        QVERIFY(MakeState(QStringLiteral("layout.state"), QStringLiteral("layout.st"), QStringLiteral("f32")));
-        QVERIFY(MakeState(QStringLiteral("layout-t.state"), QStringLiteral("layout.st"), QStringLiteral("f32"), true));
+        QVERIFY(
+            MakeState(QStringLiteral("layout.state"), QStringLiteral("layout.st"), QStringLiteral("f32")));
+        QVERIFY(MakeState(QStringLiteral("layout-t.state"), QStringLiteral("layout.st"),
+                          QStringLiteral("f32"), true));
         const std::vector<int> tokens = SomeTokens(shape.vocab);
-        const std::vector<float> reference = Reference(QStringLiteral("layout.st"), tokens, QStringLiteral("layout.state"));
-        const std::vector<float> right = Engine(QStringLiteral("layout.st"), {}, tokens, QStringLiteral("layout.state"));
-        const std::vector<float> swapped = Engine(QStringLiteral("layout.st"), {}, tokens, QStringLiteral("layout-t.state"));
+        const std::vector<float> reference =
+            Reference(QStringLiteral("layout.st"), tokens, QStringLiteral("layout.state"));
+        const std::vector<float> right =
+            Engine(QStringLiteral("layout.st"), {}, tokens, QStringLiteral("layout.state"));
+        const std::vector<float> swapped =
+            Engine(QStringLiteral("layout.st"), {}, tokens, QStringLiteral("layout-t.state"));
         QVERIFY(!reference.empty() && !right.empty() && !swapped.empty());
         QVERIFY(RelativeError(right, reference) < kTolerance);
         const double swappedError = RelativeError(swapped, reference);
-        qInfo("state read as [head][key][value]: error %.4f of the largest logit (limit %.4f)", swappedError, kTolerance);
+        qInfo("state read as [head][key][value]: error %.4f of the largest logit (limit %.4f)", swappedError,
+              kTolerance);
         QVERIFY(swappedError > kTolerance);
     }
 

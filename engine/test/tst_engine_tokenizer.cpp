@@ -41,13 +41,15 @@ private slots:
     // 65,529 tokens; ids 1 to 256 are the single bytes; each token's text is that token alone.
     void wholeVocabulary() {
         QCOMPARE(world_->IdLimit(), 65530);
-        for (int byte = 0; byte < 256; ++byte) QCOMPARE(world_->TokenBytes(byte + 1), std::string(1, static_cast<char>(byte)));
+        for (int byte = 0; byte < 256; ++byte)
+            QCOMPARE(world_->TokenBytes(byte + 1), std::string(1, static_cast<char>(byte)));
         int checked = 0;
         for (int id = 1; id < world_->IdLimit(); ++id) {
             const std::string& bytes = world_->TokenBytes(id);
             QVERIFY2(!bytes.empty(), qPrintable(QString::number(id)));
             const std::vector<int> ids = world_->Encode(bytes);
-            if (ids != std::vector<int>{id}) QFAIL(qPrintable(QStringLiteral("token %1 encodes to %2 tokens").arg(id).arg(ids.size())));
+            if (ids != std::vector<int>{id})
+                QFAIL(qPrintable(QStringLiteral("token %1 encodes to %2 tokens").arg(id).arg(ids.size())));
             ++checked;
         }
         QCOMPARE(checked, 65529);
@@ -92,13 +94,17 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<std::vector<int>>("ids");
         QTest::newRow("whole token") << QByteArray("abcde") << std::vector<int>{9};
-        QTest::newRow("longest prefix first, not the best split") << QByteArray("abcd") << std::vector<int>{7, 4};
+        QTest::newRow("longest prefix first, not the best split")
+            << QByteArray("abcd") << std::vector<int>{7, 4};
         QTest::newRow("falls back to shorter") << QByteArray("abce") << std::vector<int>{7, 5};
         QTest::newRow("two letters") << QByteArray("abd") << std::vector<int>{6, 4};
         QTest::newRow("starts later") << QByteArray("bcda") << std::vector<int>{8, 1};
         QTest::newRow("repeats") << QByteArray("ababab") << std::vector<int>{6, 6, 6};
         QTest::newRow("string escape is a code point") << QByteArray("\xe3\x81\x82") << std::vector<int>{12};
-        QTest::newRow("bytes escape is a byte") << QByteArray("\xe3" "a") << std::vector<int>{11, 1};
+        QTest::newRow("bytes escape is a byte") << QByteArray(
+                                                       "\xe3"
+                                                       "a")
+                                                << std::vector<int>{11, 1};
         QTest::newRow("unknown byte skipped") << QByteArray("azb") << std::vector<int>{1, 2};
     }
     void longestMatch() {
@@ -140,8 +146,10 @@ private slots:
         QTest::newRow("unclosed literal") << QByteArray("1 'a 1\n") << "line 1 is not";
         QTest::newRow("bad escape") << QByteArray("1 '\\q' 1\n") << "line 1 is not";
         QTest::newRow("short hex escape") << QByteArray("1 '\\x4' 1\n") << "line 1 is not";
-        QTest::newRow("id twice") << QByteArray("1 'a' 1\n1 'b' 1\n") << "line 2: id 1 or its bytes appear twice";
-        QTest::newRow("bytes twice") << QByteArray("1 'a' 1\n2 'a' 1\n") << "line 2: id 2 or its bytes appear twice";
+        QTest::newRow("id twice") << QByteArray("1 'a' 1\n1 'b' 1\n")
+                                  << "line 2: id 1 or its bytes appear twice";
+        QTest::newRow("bytes twice") << QByteArray("1 'a' 1\n2 'a' 1\n")
+                                     << "line 2: id 2 or its bytes appear twice";
         QTest::newRow("empty") << QByteArray("\n") << "tiny: no tokens";
     }
     void badVocabulary() {
