@@ -114,6 +114,20 @@ void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
     }
 }
 
+namespace {
+
+// Midpoints between neighbouring NF4 levels: a value above midpoint i is nearer level i + 1.
+struct Nf4Midpoints {
+    float values[15];
+    Nf4Midpoints() {
+        for (int i = 0; i < 15; ++i) values[i] = 0.5f * (kNf4Levels[i] + kNf4Levels[i + 1]);
+    }
+    float operator[](int i) const { return values[i]; }
+};
+const Nf4Midpoints kNf4Midpoints;
+
+}  // namespace
+
 void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
     std::vector<float> row(static_cast<std::size_t>(source.cols));
     const int blocks = source.cols / kQuantBlock;
@@ -141,9 +155,12 @@ void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
                     int levels[2];
                     for (int k = 0; k < 2; ++k) {
                         const float v = values[i + k] * inverse;
-                        // The nearest level: the first whose midpoint with the next lies above v.
+                        // The nearest level: how many midpoints between neighbours lie below v,
+                        // found by halving.
                         int level = 0;
-                        while (level < 15 && v > 0.5f * (kNf4Levels[level] + kNf4Levels[level + 1])) ++level;
+                        for (int step = 8; step > 0; step /= 2) {
+                            if (v > kNf4Midpoints[level + step - 1]) level += step;
+                        }
                         levels[k] = level;
                     }
                     q.ownedData[(first + static_cast<std::size_t>(i)) / 2] =
