@@ -117,13 +117,14 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
 }
 
 // Several tokens (prompt chunks). The columns go in tiles small enough that the chunk's inputs
-// for one tile stay in the first-level cache while every row of the range passes over them;
+// for one tile stay in the second-level cache while every row of the range passes over them, and
+// long enough that each row is read in runs of whole kilobytes;
 // four rows at a time are decoded into a small buffer and each serves three tokens per step, so
 // twelve sums grow in registers.
 template <WeightFormat F>
 void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                int ldy) {
-    constexpr int kTile = 128;
+    constexpr int kTile = 512;
     const int cols = w.cols;
     const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
                                  : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
@@ -137,8 +138,20 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
     for (int c0 = 0; c0 < cols; c0 += kTile) {
         const int width = std::min(kTile, cols - c0);
         const int vectorWidth = width / 8 * 8;
+        const std::size_t tileBytes =
+            rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
+        const std::size_t tileOffset =
+            rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
+            // The next four rows' pieces of this tile are fetched while these four are used: the
+            // jumps from row to row are too far for the processor to foresee.
+            for (int k = 0; k < 4 && r0 + 4 + k < rowEnd; ++k) {
+                const std::uint8_t* next =
+                    w.data + rowBytes * static_cast<std::size_t>(r0 + 4 + k) + tileOffset;
+                for (std::size_t at = 0; at < tileBytes; at += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
+            }
             for (int k = 0; k < 4; ++k) {
                 if (k >= count) {
                     std::fill(decoded[k], decoded[k] + kTile, 0.0f);
