@@ -118,13 +118,13 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
 
 // Several tokens (prompt chunks). The columns go in tiles small enough that the chunk's inputs
 // for one tile stay in the second-level cache while every row of the range passes over them, and
-// long enough that each row is read in runs of whole kilobytes;
+// long enough that each row is read in long runs (a whole row of a D-wide matrix);
 // four rows at a time are decoded into a small buffer and each serves three tokens per step, so
 // twelve sums grow in registers.
 template <WeightFormat F>
 void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                int ldy) {
-    constexpr int kTile = 512;
+    constexpr int kTile = 2048;
     const int cols = w.cols;
     const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
                                  : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
