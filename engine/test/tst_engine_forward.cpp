@@ -228,6 +228,9 @@ private slots:
         QTest::newRow("BF16, 128 columns") << static_cast<int>(WeightFormat::BF16) << 128;
         QTest::newRow("Int8, 192 columns") << static_cast<int>(WeightFormat::Int8) << 192;
         QTest::newRow("NF4, 320 columns") << static_cast<int>(WeightFormat::NF4) << 320;
+        // Wider than one column tile of the chunk kernel, with a part tile after it.
+        QTest::newRow("F16, 2100 columns") << static_cast<int>(WeightFormat::F16) << 2100;
+        QTest::newRow("NF4, 4160 columns") << static_cast<int>(WeightFormat::NF4) << 4160;
     }
     // The AVX2 kernels compute what the portable ones do, for one token and for chunks.
     void kernelsAgree() {
