@@ -59,6 +59,52 @@ template <WeightFormat F>
 void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                int ldy);
 
+// One NF4 row times x, a block of 64 weights (32 bytes) per step: the nibbles are spread to one
+// byte each, both bytes of each level's F16 bits are looked up with byte shuffles, and the F16
+// values are widened in eights. Within each 128-bit half the unpacks keep element order, so
+// the first unpack of the nibbles holds elements 0-15 (low half) and 32-47 (high half) of the
+// block, the second 16-31 and 48-63.
+float Nf4RowDot(const std::uint8_t* row, const float* scales, int blocks, const float* x) {
+    alignas(16) std::uint8_t lowBytes[16], highBytes[16];
+    for (int i = 0; i < 16; ++i) {
+        lowBytes[i] = static_cast<std::uint8_t>(kNf4HalfBits[i] & 0xff);
+        highBytes[i] = static_cast<std::uint8_t>(kNf4HalfBits[i] >> 8);
+    }
+    const __m256i lowTable =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lowBytes)));
+    const __m256i highTable =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(highBytes)));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256 total = _mm256_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+        const __m256i packed =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * (kQuantBlock / 2)));
+        const __m256i low = _mm256_and_si256(packed, nibble);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(packed, 4), nibble);
+        const float* xb = x + b * kQuantBlock;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (int part = 0; part < 2; ++part) {
+            const __m256i index =
+                part == 0 ? _mm256_unpacklo_epi8(low, high) : _mm256_unpackhi_epi8(low, high);
+            const __m256i lo = _mm256_shuffle_epi8(lowTable, index);
+            const __m256i hi = _mm256_shuffle_epi8(highTable, index);
+            const __m256i first = _mm256_unpacklo_epi8(lo, hi);   // elements +0..7 | +32..39
+            const __m256i second = _mm256_unpackhi_epi8(lo, hi);  // elements +8..15 | +40..47
+            const int base = part * 16;
+            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(first)), _mm256_loadu_ps(xb + base),
+                                 a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(second)),
+                                 _mm256_loadu_ps(xb + base + 8), a1);
+            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(first, 1)),
+                                 _mm256_loadu_ps(xb + base + 32), a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(second, 1)),
+                                 _mm256_loadu_ps(xb + base + 40), a1);
+        }
+        total = _mm256_fmadd_ps(_mm256_add_ps(a0, a1), _mm256_set1_ps(scales[b]), total);
+    }
+    return HorizontalSum(total);
+}
+
 // One token (generation): each row is read once and its weights go straight into the sums.
 template <WeightFormat F>
 void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
@@ -76,7 +122,9 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
         const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
         const float* scales =
             w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
-        if constexpr (F == WeightFormat::Int8 || F == WeightFormat::NF4) {
+        if constexpr (F == WeightFormat::NF4) {
+            y[r] = Nf4RowDot(row, scales, blocksPerRow, x);
+        } else if constexpr (F == WeightFormat::Int8) {
             // Quantized rows (widths are whole blocks): each block's sum is scaled once.
             __m256 total = _mm256_setzero_ps();
             for (int b = 0; b < blocksPerRow; ++b) {

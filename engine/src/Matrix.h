@@ -15,8 +15,11 @@ enum class WeightFormat { F32, F16, BF16, Int8, NF4 };
 constexpr int kQuantBlock = 64;
 
 // The 16 levels of 4-bit NormalFloat (QLoRA): quantiles of a standard normal distribution,
-// scaled to [-1, 1], with an exact zero.
+// scaled to [-1, 1], with an exact zero; each rounded to the nearest F16 value (a change of at
+// most 2^-12 of a level), so that the AVX2 kernel can look them up as F16 bit patterns.
 extern const float kNf4Levels[16];
+// The same levels as F16 bits.
+extern const std::uint16_t kNf4HalfBits[16];
 
 struct Matrix {
     int rows = 0;

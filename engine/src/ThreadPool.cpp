@@ -1,6 +1,20 @@
 #include "ThreadPool.h"
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#define ENGINE_PAUSE() _mm_pause()
+#else
+#define ENGINE_PAUSE() ((void)0)
+#endif
+
 namespace engine {
+
+namespace {
+
+// About a tenth of a millisecond of pause instructions.
+constexpr int kSpins = 4000;
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
@@ -12,7 +26,7 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -26,38 +40,45 @@ void ThreadPool::Run(int count, const std::function<void(int, int)>& job) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        count_ = count;
-        pending_ = parts - 1;
-        ++generation_;
+        job_.store(&job, std::memory_order_relaxed);
+        count_.store(count, std::memory_order_relaxed);
+        pending_.store(parts - 1, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     job(0, count / parts);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
+    for (int spin = 0; spin < kSpins && pending_.load(std::memory_order_acquire) != 0; ++spin) ENGINE_PAUSE();
+    if (pending_.load(std::memory_order_acquire) != 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+    }
 }
 
 void ThreadPool::WorkerLoop(int index) {
     std::uint64_t seen = 0;
     const int parts = Threads();
     for (;;) {
-        const std::function<void(int, int)>* job = nullptr;
-        int count = 0;
-        {
+        for (int spin = 0; spin < kSpins && generation_.load(std::memory_order_acquire) == seen &&
+                           !stopping_.load(std::memory_order_relaxed);
+             ++spin)
+            ENGINE_PAUSE();
+        if (generation_.load(std::memory_order_acquire) == seen) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            job = job_;
-            count = count_;
+            wake_.wait(lock, [&] {
+                return stopping_.load(std::memory_order_relaxed) ||
+                       generation_.load(std::memory_order_acquire) != seen;
+            });
         }
+        if (stopping_.load()) return;
+        seen = generation_.load(std::memory_order_acquire);
+        const std::function<void(int, int)>* job = job_.load(std::memory_order_relaxed);
+        const int count = count_.load(std::memory_order_relaxed);
         const int begin = static_cast<int>(static_cast<std::int64_t>(count) * index / parts);
         const int end = static_cast<int>(static_cast<std::int64_t>(count) * (index + 1) / parts);
         (*job)(begin, end);
-        {
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--pending_ == 0) done_.notify_one();
+            done_.notify_one();
         }
     }
 }

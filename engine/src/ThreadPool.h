@@ -1,8 +1,11 @@
 // A fixed set of worker threads, one per core with the calling thread as one of them. Run()
 // wakes them for one job (a matrix), splits its range into one part per thread and returns when
-// every part is done; no thread is created per job.
+// every part is done; no thread is created per job. Between jobs a thread first spins a short
+// while before it sleeps: during a forward pass the next matrix follows within microseconds, and
+// a sleep and wake-up through the kernel costs more than that (far more in a virtual machine).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,11 +35,13 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void(int, int)>* job_ = nullptr;
-    int count_ = 0;
-    std::uint64_t generation_ = 0;
-    int pending_ = 0;
-    bool stopping_ = false;
+    // The job of the current generation; written before generation_ is raised (release) and
+    // read after a worker saw it raised (acquire).
+    std::atomic<const std::function<void(int, int)>*> job_{nullptr};
+    std::atomic<int> count_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace engine
