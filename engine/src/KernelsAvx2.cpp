@@ -168,7 +168,7 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
 // for one tile stay in the second-level cache while every row of the range passes over them, and
 // long enough that each row is read in long runs (a whole row of a D-wide matrix);
 // four rows at a time are decoded into a small buffer and each serves three tokens per step, so
-// twelve sums grow in registers.
+// twelve sums grow in registers (two tokens left over go together, eight sums).
 template <WeightFormat F>
 void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                int ldy) {
@@ -254,6 +254,41 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
                         y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
                     }
                 }
+            }
+            if (t + 2 == tokens) {
+                // Two tokens left: four rows by two tokens.
+                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
+                const float* x1 = x0 + ldx;
+                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
+                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
+                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
+                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
+                    __m256 v = _mm256_loadu_ps(x0 + c);
+                    a00 = _mm256_fmadd_ps(w0, v, a00);
+                    a10 = _mm256_fmadd_ps(w1, v, a10);
+                    a20 = _mm256_fmadd_ps(w2, v, a20);
+                    a30 = _mm256_fmadd_ps(w3, v, a30);
+                    v = _mm256_loadu_ps(x1 + c);
+                    a01 = _mm256_fmadd_ps(w0, v, a01);
+                    a11 = _mm256_fmadd_ps(w1, v, a11);
+                    a21 = _mm256_fmadd_ps(w2, v, a21);
+                    a31 = _mm256_fmadd_ps(w3, v, a31);
+                }
+                const __m256 sums[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+                const float* xs[2] = {x0, x1};
+                for (int k = 0; k < count; ++k) {
+                    for (int j = 0; j < 2; ++j) {
+                        float sum = HorizontalSum(sums[k][j]);
+                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+                    }
+                }
+                t += 2;
             }
             for (; t < tokens; ++t) {
                 const float* xt = x + static_cast<std::size_t>(t) * ldx + c0;

@@ -232,7 +232,8 @@ private slots:
         QTest::newRow("F16, 2100 columns") << static_cast<int>(WeightFormat::F16) << 2100;
         QTest::newRow("NF4, 4160 columns") << static_cast<int>(WeightFormat::NF4) << 4160;
     }
-    // The AVX2 kernels compute what the portable ones do, for one token and for chunks.
+    // The AVX2 kernels compute what the portable ones do, for one token and for chunks (4 ends
+    // with one token left over from the groups of three, 5 and 8 with two, 3 with none).
     void kernelsAgree() {
         if (!Avx2Available()) QSKIP("this CPU has no AVX2/FMA/F16C");
         QFETCH(int, format);
@@ -275,7 +276,7 @@ private slots:
             m.data = m.ownedData.data();
             m.scales = m.ownedScales.data();
         }
-        for (int tokens : {1, 3, 8}) {
+        for (int tokens : {1, 3, 4, 5, 8}) {
             std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
             for (float& v : x) v = normal(random);
             std::vector<float> portable(static_cast<std::size_t>(tokens) * rows), avx2(portable.size());
