@@ -3,7 +3,7 @@
 // NF4 quantized at load. Prints load time, generation and prefill tokens/s (chunks of 8 and 32),
 // resident memory, and a memory-read probe over a buffer of the F16 weights' size on all cores,
 // measured in the same run, with the ratios the targets are stated in. Speeds are the best step
-// of several (and the median beside it).
+// of several, taken in turns (and the medians beside them).
 //   bench_engine [MODEL_PATH]   (default: engine-bench-1.6b.st in the working folder)
 #include <QCoreApplication>
 #include <QFile>
@@ -243,9 +243,10 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Generation is timed token by token and prefill chunk by chunk; the best time stands for the
-// engine (the machine is shared, and other work only ever makes a step slower), the median is
-// shown beside it.
+// Generation is timed token by token and prefill chunk by chunk, in rounds that take one of
+// each, so that both see the same load from other work on this shared machine; the best time of
+// each stands for the engine (other work only ever makes a step slower), the median is shown
+// beside it.
 bool Measure(const QString& path, QuantType quant, Figures& f) {
     LoadOptions options;
     options.quant = quant;
@@ -262,31 +263,30 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
     State state = model->NewState();
     // Warm-up: the first pass brings the mapped pages in.
     model->Forward(state, {1, 2}, logits.data());
-    std::vector<double> steps;
+    std::vector<double> steps, chunk8, chunk32;
     int token = 3;
-    for (int i = 0; i < 12; ++i) {
-        const double t0 = Now();
+    for (int round = 0; round < 8; ++round) {
+        model->SetChunk(1);
+        double t0 = Now();
         model->Forward(state, {token}, logits.data());
         steps.push_back(Now() - t0);
         token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        for (int chunk : {8, 32}) {
+            std::vector<int> prompt;
+            for (int k = 0; k < chunk; ++k) prompt.push_back(((round * chunk + k) * 7919 + 11) % kVocab);
+            model->SetChunk(chunk);
+            State fresh = model->NewState();
+            t0 = Now();
+            model->Forward(fresh, prompt, logits.data());
+            (chunk == 8 ? chunk8 : chunk32).push_back((Now() - t0) / chunk);
+        }
     }
     f.generation = 1.0 / *std::min_element(steps.begin(), steps.end());
     f.generationMedian = 1.0 / Median(steps);
-    for (int chunk : {8, 32}) {
-        model->SetChunk(chunk);
-        State fresh = model->NewState();
-        std::vector<double> times;
-        for (int i = 0; i < 4; ++i) {
-            std::vector<int> prompt;
-            for (int k = 0; k < chunk; ++k) prompt.push_back(((i * chunk + k) * 7919 + 11) % kVocab);
-            const double t0 = Now();
-            model->Forward(fresh, prompt, logits.data());
-            times.push_back(Now() - t0);
-        }
-        (chunk == 8 ? f.prefill8 : f.prefill32) = chunk / *std::min_element(times.begin(), times.end());
-        std::printf("  chunk %d: median %.2f tok/s\n", chunk, chunk / Median(times));
-    }
-    std::printf("  generation: median %.2f tok/s\n", f.generationMedian);
+    f.prefill8 = 1.0 / *std::min_element(chunk8.begin(), chunk8.end());
+    f.prefill32 = 1.0 / *std::min_element(chunk32.begin(), chunk32.end());
+    std::printf("  medians: generation %.2f tok/s, chunk 8 %.2f tok/s, chunk 32 %.2f tok/s\n",
+                f.generationMedian, 1.0 / Median(chunk8), 1.0 / Median(chunk32));
     f.rss = ResidentMb();
     return true;
 }
