@@ -428,6 +428,29 @@ void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* 
     pool_->Run(w.rows, [&](int begin, int end) { kernel_(w, begin, end, x, tokens, ldx, y, ldy); });
 }
 
+void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
+    int rows = 0;
+    std::int64_t work = 0;
+    for (const Product& p : products) {
+        rows += p.w->rows;
+        work += static_cast<std::int64_t>(p.w->rows) * p.w->cols * tokens;
+    }
+    auto job = [&](int begin, int end) {
+        int first = 0;  // the first row of the current product in the joint range
+        for (const Product& p : products) {
+            const int from = std::max(begin, first) - first;
+            const int to = std::min(end, first + p.w->rows) - first;
+            if (from < to) kernel_(*p.w, from, to, p.x, tokens, p.ldx, p.y, p.ldy);
+            first += p.w->rows;
+        }
+    };
+    if (work < 32768) {
+        job(0, rows);
+        return;
+    }
+    pool_->Run(rows, job);
+}
+
 bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits) {
     for (int id : tokens)
         if (id < 0 || id >= sizes_.vocab) return false;
@@ -483,10 +506,11 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // W2 slice, in the order w, k, v, r, g.
         MatMul(layer.mixDown, ws.base.data(), T, D, ws.low.data(), 5 * R);
         for (float& v : ws.low) v = std::tanh(v);
-        for (int m = 0; m < 5; ++m) {
-            MatMul(layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, T, 5 * R,
-                   ws.mix.data() + static_cast<std::size_t>(m) * T * D, D);
-        }
+        auto mixUp = [&](int m) {
+            return Product{&layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, 5 * R,
+                           ws.mix.data() + static_cast<std::size_t>(m) * T * D, D};
+        };
+        MatMuls({mixUp(0), mixUp(1), mixUp(2), mixUp(3), mixUp(4)}, T);
         const std::vector<float>* bases[5] = {&layer.maaW, &layer.maaK, &layer.maaV, &layer.maaR,
                                               &layer.maaG};
         std::vector<float>* mixed[5] = {&ws.xw, &ws.xk, &ws.xv, &ws.xr, &ws.xg};
@@ -501,10 +525,11 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
             }
         }
 
-        MatMul(layer.receptance, ws.xr.data(), T, D, ws.r.data(), D);
-        MatMul(layer.key, ws.xk.data(), T, D, ws.k.data(), D);
-        MatMul(layer.value, ws.xv.data(), T, D, ws.v.data(), D);
-        MatMul(layer.gate, ws.xg.data(), T, D, ws.g.data(), D);
+        MatMuls({{&layer.receptance, ws.xr.data(), D, ws.r.data(), D},
+                 {&layer.key, ws.xk.data(), D, ws.k.data(), D},
+                 {&layer.value, ws.xv.data(), D, ws.v.data(), D},
+                 {&layer.gate, ws.xg.data(), D, ws.g.data(), D}},
+                T);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
             ws.g[i] = ws.g[i] * Sigmoid(ws.g[i]);
 
@@ -578,13 +603,14 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
             }
         }
         std::memcpy(ffnShift, row(ws.xx, T - 1), static_cast<std::size_t>(D) * 4);
-        MatMul(layer.ffnKey, ws.xk.data(), T, D, ws.ffnK.data(), F);
+        MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
+                 {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
+                T);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * F; ++i) {
             const float relu = std::max(ws.ffnK[i], 0.0f);
             ws.ffnK[i] = relu * relu;
         }
         MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
-        MatMul(layer.ffnReceptance, ws.xr.data(), T, D, ws.ffnR.data(), D);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
             ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,16 @@ private:
     bool LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error);
     void ForwardChunk(State& state, const int* tokens, int count, float* logits);
     void MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy);
+    // Several independent products of one width as one job for the pool, so the threads meet
+    // once for all of them instead of once per matrix.
+    struct Product {
+        const Matrix* w;
+        const float* x;
+        int ldx;
+        float* y;
+        int ldy;
+    };
+    void MatMuls(std::initializer_list<Product> products, int tokens);
 
     LoadOptions options_;
     ModelSizes sizes_;
