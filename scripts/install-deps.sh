@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build clang-format
   qt6-base-dev qt6-multimedia-dev libxkbcommon-dev
-  xvfb xauth x11-apps x11-utils xdotool imagemagick python3
+  xvfb xauth x11-apps x11-utils xdotool imagemagick python3 python3-numpy
   fonts-noto-cjk fonts-noto-color-emoji
   g++-mingw-w64-x86-64 wine64
 )

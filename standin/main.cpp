@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "EngineCommands.h"
 #include "ServerOptions.h"
 #include "StandinServer.h"
 
@@ -44,6 +45,8 @@ std::optional<QString> ReadNumber(const QCommandLineParser& parser, const QComma
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // --eval and --tokenize run the engine once and exit, without the server.
+    if (IsEngineCommand(argc, argv)) return RunEngineCommand(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ai00_server"));
 

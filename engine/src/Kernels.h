@@ -1,0 +1,37 @@
+// Matrix kernels: Y[t][r] = sum over c of W[r][c] * X[t][c] for a range of rows and a chunk of
+// tokens. A portable path and an AVX2/FMA/F16C path chosen at run time; both compute the same
+// sums (up to the order of additions).
+#pragma once
+
+#include "Matrix.h"
+
+namespace engine {
+
+enum class KernelPath { Portable, Avx2 };
+
+using RowsKernel = void (*)(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx,
+                            float* y, int ldy);
+
+// Whether this CPU and build can run the AVX2 path.
+bool Avx2Available();
+// The fastest path this CPU runs.
+KernelPath BestKernelPath();
+// The kernel of a path; the AVX2 one falls back to the portable one where it is not available.
+RowsKernel GetRowsKernel(KernelPath path);
+
+void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                  int ldy);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ENGINE_HAVE_AVX2_KERNELS 1
+void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy);
+#endif
+
+// Decodes row r, columns [col, col + count), to f32.
+void DecodeRow(const Matrix& w, int row, int col, int count, float* out);
+
+// Quantizes rows [rowBegin, rowEnd) of an unquantized matrix into q, which has its format,
+// rows, cols and owned buffers already sized.
+void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
+
+}  // namespace engine

@@ -1,0 +1,333 @@
+// The AVX2/FMA/F16C kernels. This file alone is compiled with those instruction sets enabled;
+// it is only called after Avx2Available() said the CPU has them.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Kernels.h"
+
+namespace engine {
+
+namespace {
+
+float HorizontalSum(__m256 v) {
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_shuffle_ps(quad, quad, 1)));
+}
+
+// Eight quantized weights of a row from column c as their levels, before the block's scale.
+template <WeightFormat F>
+inline __m256 Load8Levels(const std::uint8_t* row, int c) {
+    if constexpr (F == WeightFormat::Int8) {
+        std::int64_t bytes;
+        std::memcpy(&bytes, row + c, 8);
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
+    } else {
+        std::uint32_t nibbles;
+        std::memcpy(&nibbles, row + c / 2, 4);
+        const __m256i index =
+            _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(nibbles)),
+                                               _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+                             _mm256_set1_epi32(0x0f));
+        const __m256 low = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels), index);
+        const __m256 high = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kNf4Levels + 8), index);
+        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+        return _mm256_blendv_ps(low, high, upper);
+    }
+}
+
+// Eight weights of a row from column c (c a multiple of 8) as f32.
+template <WeightFormat F>
+inline __m256 Load8(const std::uint8_t* row, const float* scales, int c) {
+    if constexpr (F == WeightFormat::F32) {
+        return _mm256_loadu_ps(reinterpret_cast<const float*>(row + static_cast<std::size_t>(c) * 4));
+    } else if constexpr (F == WeightFormat::F16) {
+        return _mm256_cvtph_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2)));
+    } else if constexpr (F == WeightFormat::BF16) {
+        const __m128i bits =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<std::size_t>(c) * 2));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+    } else {
+        return _mm256_mul_ps(Load8Levels<F>(row, c), _mm256_set1_ps(scales[c / kQuantBlock]));
+    }
+}
+
+template <WeightFormat F>
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+               int ldy);
+
+// One NF4 row times x, a block of 64 weights (32 bytes) per step: the nibbles are spread to one
+// byte each, both bytes of each level's F16 bits are looked up with byte shuffles, and the F16
+// values are widened in eights. Within each 128-bit half the unpacks keep element order, so
+// the first unpack of the nibbles holds elements 0-15 (low half) and 32-47 (high half) of the
+// block, the second 16-31 and 48-63.
+float Nf4RowDot(const std::uint8_t* row, const float* scales, int blocks, const float* x) {
+    alignas(16) std::uint8_t lowBytes[16], highBytes[16];
+    for (int i = 0; i < 16; ++i) {
+        lowBytes[i] = static_cast<std::uint8_t>(kNf4HalfBits[i] & 0xff);
+        highBytes[i] = static_cast<std::uint8_t>(kNf4HalfBits[i] >> 8);
+    }
+    const __m256i lowTable =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lowBytes)));
+    const __m256i highTable =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(highBytes)));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256 total = _mm256_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+        const __m256i packed =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * (kQuantBlock / 2)));
+        const __m256i low = _mm256_and_si256(packed, nibble);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(packed, 4), nibble);
+        const float* xb = x + b * kQuantBlock;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (int part = 0; part < 2; ++part) {
+            const __m256i index =
+                part == 0 ? _mm256_unpacklo_epi8(low, high) : _mm256_unpackhi_epi8(low, high);
+            const __m256i lo = _mm256_shuffle_epi8(lowTable, index);
+            const __m256i hi = _mm256_shuffle_epi8(highTable, index);
+            const __m256i first = _mm256_unpacklo_epi8(lo, hi);   // elements +0..7 | +32..39
+            const __m256i second = _mm256_unpackhi_epi8(lo, hi);  // elements +8..15 | +40..47
+            const int base = part * 16;
+            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(first)), _mm256_loadu_ps(xb + base),
+                                 a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(second)),
+                                 _mm256_loadu_ps(xb + base + 8), a1);
+            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(first, 1)),
+                                 _mm256_loadu_ps(xb + base + 32), a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(second, 1)),
+                                 _mm256_loadu_ps(xb + base + 40), a1);
+        }
+        total = _mm256_fmadd_ps(_mm256_add_ps(a0, a1), _mm256_set1_ps(scales[b]), total);
+    }
+    return HorizontalSum(total);
+}
+
+// One token (generation): each row is read once and its weights go straight into the sums.
+template <WeightFormat F>
+void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y, int ldy) {
+    if (tokens > 1) return RowsChunk<F>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    (void)ldx;
+    (void)ldy;
+    const int cols = w.cols;
+    const int vectorCols = cols / 8 * 8;
+    const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
+                                 : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
+                                 : (F == WeightFormat::NF4)  ? static_cast<std::size_t>(cols) / 2
+                                                             : static_cast<std::size_t>(cols) * 2;
+    const int blocksPerRow = cols / kQuantBlock;
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
+        const float* scales =
+            w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
+        if constexpr (F == WeightFormat::NF4) {
+            y[r] = Nf4RowDot(row, scales, blocksPerRow, x);
+        } else if constexpr (F == WeightFormat::Int8) {
+            // Quantized rows (widths are whole blocks): each block's sum is scaled once.
+            __m256 total = _mm256_setzero_ps();
+            for (int b = 0; b < blocksPerRow; ++b) {
+                const int c = b * kQuantBlock;
+                __m256 a0 = _mm256_mul_ps(Load8Levels<F>(row, c), _mm256_loadu_ps(x + c));
+                __m256 a1 = _mm256_mul_ps(Load8Levels<F>(row, c + 8), _mm256_loadu_ps(x + c + 8));
+                __m256 a2 = _mm256_mul_ps(Load8Levels<F>(row, c + 16), _mm256_loadu_ps(x + c + 16));
+                __m256 a3 = _mm256_mul_ps(Load8Levels<F>(row, c + 24), _mm256_loadu_ps(x + c + 24));
+                a0 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 32), _mm256_loadu_ps(x + c + 32), a0);
+                a1 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 40), _mm256_loadu_ps(x + c + 40), a1);
+                a2 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 48), _mm256_loadu_ps(x + c + 48), a2);
+                a3 = _mm256_fmadd_ps(Load8Levels<F>(row, c + 56), _mm256_loadu_ps(x + c + 56), a3);
+                const __m256 block = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+                total = _mm256_fmadd_ps(block, _mm256_set1_ps(scales[b]), total);
+            }
+            y[r] = HorizontalSum(total);
+        } else {
+            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+            __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+            int c = 0;
+            for (; c + 32 <= vectorCols; c += 32) {
+                acc0 = _mm256_fmadd_ps(Load8<F>(row, scales, c), _mm256_loadu_ps(x + c), acc0);
+                acc1 = _mm256_fmadd_ps(Load8<F>(row, scales, c + 8), _mm256_loadu_ps(x + c + 8), acc1);
+                acc2 = _mm256_fmadd_ps(Load8<F>(row, scales, c + 16), _mm256_loadu_ps(x + c + 16), acc2);
+                acc3 = _mm256_fmadd_ps(Load8<F>(row, scales, c + 24), _mm256_loadu_ps(x + c + 24), acc3);
+            }
+            for (; c < vectorCols; c += 8)
+                acc0 = _mm256_fmadd_ps(Load8<F>(row, scales, c), _mm256_loadu_ps(x + c), acc0);
+            float sum = HorizontalSum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+            if (c < cols) {
+                float tail[8];
+                DecodeRow(w, r, c, cols - c, tail);
+                for (int i = 0; i < cols - c; ++i) sum += tail[i] * x[c + i];
+            }
+            y[r] = sum;
+        }
+    }
+}
+
+// Several tokens (prompt chunks). The columns go in tiles small enough that the chunk's inputs
+// for one tile stay in the second-level cache while every row of the range passes over them, and
+// long enough that each row is read in long runs (a whole row of a D-wide matrix);
+// four rows at a time are decoded into a small buffer and each serves three tokens per step, so
+// twelve sums grow in registers (two tokens left over go together, eight sums).
+template <WeightFormat F>
+void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+               int ldy) {
+    constexpr int kTile = 2048;
+    const int cols = w.cols;
+    const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
+                                 : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
+                                 : (F == WeightFormat::NF4)  ? static_cast<std::size_t>(cols) / 2
+                                                             : static_cast<std::size_t>(cols) * 2;
+    const int blocksPerRow = cols / kQuantBlock;
+    alignas(32) float decoded[4][kTile];
+    for (int t = 0; t < tokens; ++t) {
+        for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
+    }
+    for (int c0 = 0; c0 < cols; c0 += kTile) {
+        const int width = std::min(kTile, cols - c0);
+        const int vectorWidth = width / 8 * 8;
+        const std::size_t tileBytes =
+            rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
+        const std::size_t tileOffset =
+            rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
+            const int count = std::min(4, rowEnd - r0);
+            // The next four rows' pieces of this tile are fetched while these four are used: the
+            // jumps from row to row are too far for the processor to foresee.
+            for (int k = 0; k < 4 && r0 + 4 + k < rowEnd; ++k) {
+                const std::uint8_t* next =
+                    w.data + rowBytes * static_cast<std::size_t>(r0 + 4 + k) + tileOffset;
+                for (std::size_t at = 0; at < tileBytes; at += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
+            }
+            for (int k = 0; k < 4; ++k) {
+                if (k >= count) {
+                    std::fill(decoded[k], decoded[k] + kTile, 0.0f);
+                    continue;
+                }
+                const int r = r0 + k;
+                const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
+                const float* scales =
+                    w.scales != nullptr ? w.scales + static_cast<std::size_t>(r) * blocksPerRow : nullptr;
+                for (int c = 0; c < vectorWidth; c += 8)
+                    _mm256_store_ps(decoded[k] + c, Load8<F>(row, scales, c0 + c));
+                if (vectorWidth < width)
+                    DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
+            }
+            int t = 0;
+            for (; t + 3 <= tokens; t += 3) {
+                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
+                const float* x1 = x0 + ldx;
+                const float* x2 = x1 + ldx;
+                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps(), a02 = _mm256_setzero_ps();
+                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps(), a12 = _mm256_setzero_ps();
+                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps(), a22 = _mm256_setzero_ps();
+                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps(), a32 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
+                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
+                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
+                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
+                    __m256 v = _mm256_loadu_ps(x0 + c);
+                    a00 = _mm256_fmadd_ps(w0, v, a00);
+                    a10 = _mm256_fmadd_ps(w1, v, a10);
+                    a20 = _mm256_fmadd_ps(w2, v, a20);
+                    a30 = _mm256_fmadd_ps(w3, v, a30);
+                    v = _mm256_loadu_ps(x1 + c);
+                    a01 = _mm256_fmadd_ps(w0, v, a01);
+                    a11 = _mm256_fmadd_ps(w1, v, a11);
+                    a21 = _mm256_fmadd_ps(w2, v, a21);
+                    a31 = _mm256_fmadd_ps(w3, v, a31);
+                    v = _mm256_loadu_ps(x2 + c);
+                    a02 = _mm256_fmadd_ps(w0, v, a02);
+                    a12 = _mm256_fmadd_ps(w1, v, a12);
+                    a22 = _mm256_fmadd_ps(w2, v, a22);
+                    a32 = _mm256_fmadd_ps(w3, v, a32);
+                }
+                const __m256 sums[4][3] = {
+                    {a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
+                const float* xs[3] = {x0, x1, x2};
+                for (int k = 0; k < count; ++k) {
+                    for (int j = 0; j < 3; ++j) {
+                        float sum = HorizontalSum(sums[k][j]);
+                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+                    }
+                }
+            }
+            if (t + 2 == tokens) {
+                // Two tokens left: four rows by two tokens.
+                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
+                const float* x1 = x0 + ldx;
+                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
+                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
+                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
+                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
+                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
+                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
+                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
+                    __m256 v = _mm256_loadu_ps(x0 + c);
+                    a00 = _mm256_fmadd_ps(w0, v, a00);
+                    a10 = _mm256_fmadd_ps(w1, v, a10);
+                    a20 = _mm256_fmadd_ps(w2, v, a20);
+                    a30 = _mm256_fmadd_ps(w3, v, a30);
+                    v = _mm256_loadu_ps(x1 + c);
+                    a01 = _mm256_fmadd_ps(w0, v, a01);
+                    a11 = _mm256_fmadd_ps(w1, v, a11);
+                    a21 = _mm256_fmadd_ps(w2, v, a21);
+                    a31 = _mm256_fmadd_ps(w3, v, a31);
+                }
+                const __m256 sums[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+                const float* xs[2] = {x0, x1};
+                for (int k = 0; k < count; ++k) {
+                    for (int j = 0; j < 2; ++j) {
+                        float sum = HorizontalSum(sums[k][j]);
+                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+                    }
+                }
+                t += 2;
+            }
+            for (; t < tokens; ++t) {
+                const float* xt = x + static_cast<std::size_t>(t) * ldx + c0;
+                __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+                __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+                for (int c = 0; c < vectorWidth; c += 8) {
+                    const __m256 v = _mm256_loadu_ps(xt + c);
+                    a0 = _mm256_fmadd_ps(_mm256_load_ps(decoded[0] + c), v, a0);
+                    a1 = _mm256_fmadd_ps(_mm256_load_ps(decoded[1] + c), v, a1);
+                    a2 = _mm256_fmadd_ps(_mm256_load_ps(decoded[2] + c), v, a2);
+                    a3 = _mm256_fmadd_ps(_mm256_load_ps(decoded[3] + c), v, a3);
+                }
+                const __m256 sums[4] = {a0, a1, a2, a3};
+                for (int k = 0; k < count; ++k) {
+                    float sum = HorizontalSum(sums[k]);
+                    for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xt[c];
+                    y[static_cast<std::size_t>(t) * ldy + r0 + k] += sum;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy) {
+    switch (w.format) {
+        case WeightFormat::F32:
+            return Rows<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::F16:
+            return Rows<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::BF16:
+            return Rows<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::Int8:
+            return Rows<WeightFormat::Int8>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::NF4:
+            return Rows<WeightFormat::NF4>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    }
+}
+
+}  // namespace engine

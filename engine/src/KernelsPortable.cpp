@@ -1,0 +1,204 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Half.h"
+#include "Kernels.h"
+
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+#include <cpuid.h>
+#endif
+
+namespace engine {
+
+const float kNf4Levels[16] = {-1.0f,
+                              -0.6962890625f,
+                              -0.52490234375f,
+                              -0.39501953125f,
+                              -0.284423828125f,
+                              -0.184814453125f,
+                              -0.091064453125f,
+                              0.0f,
+                              0.07958984375f,
+                              0.160888671875f,
+                              0.24609375f,
+                              0.337890625f,
+                              0.440673828125f,
+                              0.5625f,
+                              0.72314453125f,
+                              1.0f};
+const std::uint16_t kNf4HalfBits[16] = {0xbc00, 0xb992, 0xb833, 0xb652, 0xb48d, 0xb1ea, 0xadd4, 0x0000,
+                                        0x2d18, 0x3126, 0x33e0, 0x3568, 0x370d, 0x3880, 0x39c9, 0x3c00};
+
+std::size_t Matrix::DataBytes() const {
+    const std::size_t elements = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    switch (format) {
+        case WeightFormat::F32:
+            return elements * 4;
+        case WeightFormat::F16:
+        case WeightFormat::BF16:
+            return elements * 2;
+        case WeightFormat::Int8:
+            return elements + elements / kQuantBlock * 4;
+        case WeightFormat::NF4:
+            return elements / 2 + elements / kQuantBlock * 4;
+    }
+    return 0;
+}
+
+void DecodeRow(const Matrix& w, int row, int col, int count, float* out) {
+    const std::size_t start =
+        static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(col);
+    switch (w.format) {
+        case WeightFormat::F32:
+            std::memcpy(out, w.data + start * 4, static_cast<std::size_t>(count) * 4);
+            return;
+        case WeightFormat::F16:
+            for (int i = 0; i < count; ++i) {
+                std::uint16_t bits;
+                std::memcpy(&bits, w.data + (start + static_cast<std::size_t>(i)) * 2, 2);
+                out[i] = HalfToFloat(bits);
+            }
+            return;
+        case WeightFormat::BF16:
+            for (int i = 0; i < count; ++i) {
+                std::uint16_t bits;
+                std::memcpy(&bits, w.data + (start + static_cast<std::size_t>(i)) * 2, 2);
+                out[i] = BFloat16ToFloat(bits);
+            }
+            return;
+        case WeightFormat::Int8:
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = start + static_cast<std::size_t>(i);
+                out[i] =
+                    static_cast<float>(static_cast<std::int8_t>(w.data[at])) * w.scales[at / kQuantBlock];
+            }
+            return;
+        case WeightFormat::NF4:
+            for (int i = 0; i < count; ++i) {
+                const std::size_t at = start + static_cast<std::size_t>(i);
+                const std::uint8_t byte = w.data[at / 2];
+                const int level = (at % 2 == 0) ? (byte & 0x0f) : (byte >> 4);
+                out[i] = kNf4Levels[level] * w.scales[at / kQuantBlock];
+            }
+            return;
+    }
+}
+
+namespace {
+
+// Eight partial sums, so the compiler can vectorise the loop without reassociating.
+float Dot(const float* a, const float* b, int n) {
+    float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) partial[k] += a[i + k] * b[i + k];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+}  // namespace
+
+void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                  int ldy) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<std::size_t>(w.cols));
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        DecodeRow(w, r, 0, w.cols, row.data());
+        for (int t = 0; t < tokens; ++t) {
+            y[static_cast<std::size_t>(t) * ldy + r] =
+                Dot(row.data(), x + static_cast<std::size_t>(t) * ldx, w.cols);
+        }
+    }
+}
+
+namespace {
+
+// Midpoints between neighbouring NF4 levels: a value above midpoint i is nearer level i + 1.
+struct Nf4Midpoints {
+    float values[15];
+    Nf4Midpoints() {
+        for (int i = 0; i < 15; ++i) values[i] = 0.5f * (kNf4Levels[i] + kNf4Levels[i + 1]);
+    }
+    float operator[](int i) const { return values[i]; }
+};
+const Nf4Midpoints kNf4Midpoints;
+
+}  // namespace
+
+void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
+    std::vector<float> row(static_cast<std::size_t>(source.cols));
+    const int blocks = source.cols / kQuantBlock;
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        DecodeRow(source, r, 0, source.cols, row.data());
+        for (int b = 0; b < blocks; ++b) {
+            const float* values = row.data() + static_cast<std::size_t>(b) * kQuantBlock;
+            float absMax = 0;
+            for (int i = 0; i < kQuantBlock; ++i) absMax = std::max(absMax, std::fabs(values[i]));
+            const std::size_t block = static_cast<std::size_t>(r) * blocks + static_cast<std::size_t>(b);
+            const std::size_t first = block * kQuantBlock;
+            if (q.format == WeightFormat::Int8) {
+                const float scale = absMax / 127.0f;
+                q.ownedScales[block] = scale;
+                const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+                for (int i = 0; i < kQuantBlock; ++i) {
+                    const long level = std::lround(values[i] * inverse);
+                    q.ownedData[first + static_cast<std::size_t>(i)] =
+                        static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(level, -127L, 127L)));
+                }
+            } else {
+                q.ownedScales[block] = absMax;
+                const float inverse = absMax > 0 ? 1.0f / absMax : 0.0f;
+                for (int i = 0; i < kQuantBlock; i += 2) {
+                    int levels[2];
+                    for (int k = 0; k < 2; ++k) {
+                        const float v = values[i + k] * inverse;
+                        // The nearest level: how many midpoints between neighbours lie below v,
+                        // found by halving.
+                        int level = 0;
+                        for (int step = 8; step > 0; step /= 2) {
+                            if (v > kNf4Midpoints[level + step - 1]) level += step;
+                        }
+                        levels[k] = level;
+                    }
+                    q.ownedData[(first + static_cast<std::size_t>(i)) / 2] =
+                        static_cast<std::uint8_t>(levels[0] | (levels[1] << 4));
+                }
+            }
+        }
+    }
+}
+
+bool Avx2Available() {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    // F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports
+    // knows its name.
+    static const bool available = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+KernelPath BestKernelPath() {
+    return Avx2Available() ? KernelPath::Avx2 : KernelPath::Portable;
+}
+
+RowsKernel GetRowsKernel(KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path == KernelPath::Avx2 && Avx2Available()) return &Avx2Rows;
+#else
+    (void)path;
+#endif
+    return &PortableRows;
+}
+
+}  // namespace engine

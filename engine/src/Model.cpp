@@ -1,0 +1,625 @@
+#include "Model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace engine {
+
+namespace {
+
+constexpr float kLayerNormEps = 1e-5f;
+// The attention output's group norm uses a larger epsilon: 1e-5 times the square of the head
+// size divisor (8) the models were trained with.
+constexpr float kGroupNormEps = 64e-5f;
+
+// Whether a tensor's shape is the expected one up to unit axes ([D] for [1, 1, D]) and merged
+// neighbouring axes ([5R, D] for [5, R, D], [D] for [H, S]).
+bool ShapeFits(const std::vector<std::int64_t>& found, const std::vector<std::int64_t>& expected) {
+    std::vector<std::int64_t> f, e;
+    for (std::int64_t d : found)
+        if (d != 1) f.push_back(d);
+    for (std::int64_t d : expected)
+        if (d != 1) e.push_back(d);
+    std::size_t at = 0;
+    for (std::int64_t dim : f) {
+        std::int64_t product = 1;
+        while (at < e.size() && product < dim) product *= e[at++];
+        if (product != dim) return false;
+    }
+    return at == e.size();
+}
+
+void LayerNorm(const float* x, const float* weight, const float* bias, int n, float eps, float* out) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i) mean += x[i];
+    mean /= n;
+    double variance = 0;
+    for (int i = 0; i < n; ++i) variance += (x[i] - mean) * (x[i] - mean);
+    variance /= n;
+    const float m = static_cast<float>(mean);
+    const float inverse = static_cast<float>(1.0 / std::sqrt(variance + eps));
+    for (int i = 0; i < n; ++i) out[i] = (x[i] - m) * inverse * weight[i] + bias[i];
+}
+
+float Sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+}  // namespace
+
+const char* QuantTypeName(QuantType type) {
+    switch (type) {
+        case QuantType::None:
+            return "None";
+        case QuantType::Int8:
+            return "Int8";
+        case QuantType::NF4:
+            return "NF4";
+    }
+    return "?";
+}
+
+struct Model::Layer {
+    std::vector<float> ln1Weight, ln1Bias, ln2Weight, ln2Bias;
+    std::vector<float> maaX, maaW, maaK, maaV, maaR, maaG;  // token-shift mix bases
+    std::vector<float> decay, bonus;                        // time_decay, time_faaaa (u)
+    std::vector<float> lnXWeight, lnXBias;
+    std::vector<float> ffnMaaK, ffnMaaR;
+    Matrix mixDown;    // time_maa_w1 transposed: [5R, D]
+    Matrix mixUp[5];   // time_maa_w2[i] transposed: [D, R], in the order w, k, v, r, g
+    Matrix decayDown;  // time_decay_w1 transposed: [Rd, D]
+    Matrix decayUp;    // time_decay_w2 transposed: [D, Rd]
+    Matrix receptance, key, value, gate, output;
+    Matrix ffnKey, ffnValue, ffnReceptance;
+};
+
+struct Model::Workspace {
+    int capacity = 0;
+    std::vector<float> x, xx, sx, base, low, mix, xw, xk, xv, xr, xg, r, k, v, g, decayLow, w, y, out, ffnK,
+        ffnR;
+    void Reserve(const ModelSizes& s, int tokens) {
+        if (tokens <= capacity) return;
+        capacity = tokens;
+        const auto d = static_cast<std::size_t>(s.dim) * static_cast<std::size_t>(tokens);
+        for (auto* buffer :
+             {&x, &xx, &sx, &base, &xw, &xk, &xv, &xr, &xg, &r, &k, &v, &g, &w, &y, &out, &ffnR})
+            buffer->assign(d, 0.0f);
+        mix.assign(d * 5, 0.0f);
+        low.assign(static_cast<std::size_t>(5 * s.mixRank) * tokens, 0.0f);
+        decayLow.assign(static_cast<std::size_t>(s.decayRank) * tokens, 0.0f);
+        ffnK.assign(static_cast<std::size_t>(s.ffnDim) * tokens, 0.0f);
+    }
+};
+
+Model::~Model() = default;
+
+namespace {
+
+// Resolves tensors by name against the expected shapes, turning every fault into one message.
+class Loader {
+public:
+    Loader(const SafeTensorsFile& file, const QString& path, QString& error)
+        : file_(file), path_(path), error_(error) {}
+
+    bool Failed() const { return failed_; }
+
+    const TensorView* Get(const std::string& name, const std::vector<std::int64_t>& expected) {
+        if (failed_) return nullptr;
+        const TensorView* tensor = file_.Find(name);
+        if (tensor == nullptr) {
+            Fail(QStringLiteral("%1: missing tensor %2").arg(path_, QString::fromStdString(name)));
+            return nullptr;
+        }
+        if (!ShapeFits(tensor->shape, expected)) {
+            Fail(
+                QStringLiteral("%1: tensor %2 has shape %3, expected %4")
+                    .arg(path_, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected)));
+            return nullptr;
+        }
+        return tensor;
+    }
+
+    std::vector<float> Vector(const std::string& name, const std::vector<std::int64_t>& expected) {
+        const TensorView* tensor = Get(name, expected);
+        if (tensor == nullptr) return {};
+        std::vector<float> values(static_cast<std::size_t>(tensor->Elements()));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = ElementAsFloat(*tensor, i);
+        return values;
+    }
+
+    // A small matrix used as x·W ([in, out] in the file), stored transposed as [out, in] f32.
+    // count > 1 splits the first axis into that many matrices of [in, out] each.
+    void Transposed(const std::string& name, const std::vector<std::int64_t>& expected, int count, int in,
+                    int out, Matrix* matrices) {
+        const TensorView* tensor = Get(name, expected);
+        if (tensor == nullptr) return;
+        for (int m = 0; m < count; ++m) {
+            Matrix& matrix = matrices[m];
+            matrix.rows = out;
+            matrix.cols = in;
+            matrix.format = WeightFormat::F32;
+            matrix.ownedData.assign(static_cast<std::size_t>(in) * static_cast<std::size_t>(out) * 4, 0);
+            auto* values = reinterpret_cast<float*>(matrix.ownedData.data());
+            const std::size_t first = static_cast<std::size_t>(m) * in * out;
+            for (int i = 0; i < in; ++i) {
+                for (int o = 0; o < out; ++o) {
+                    values[static_cast<std::size_t>(o) * in + i] =
+                        ElementAsFloat(*tensor, first + static_cast<std::size_t>(i) * out + o);
+                }
+            }
+            matrix.data = matrix.ownedData.data();
+        }
+    }
+
+    // A linear weight [out, in], read in place from the mapping.
+    void InPlace(const std::string& name, int out, int in, Matrix& matrix) {
+        const TensorView* tensor = Get(name, {out, in});
+        if (tensor == nullptr) return;
+        matrix.rows = out;
+        matrix.cols = in;
+        matrix.format = tensor->dtype == DType::F32   ? WeightFormat::F32
+                        : tensor->dtype == DType::F16 ? WeightFormat::F16
+                                                      : WeightFormat::BF16;
+        matrix.data = tensor->data;
+        matrix.scales = nullptr;
+    }
+
+    void Fail(const QString& message) {
+        if (failed_) return;
+        failed_ = true;
+        error_ = message;
+    }
+
+private:
+    const SafeTensorsFile& file_;
+    const QString& path_;
+    QString& error_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& options, QString& error) {
+    std::unique_ptr<Model> model(new Model);
+    model->options_ = options;
+    if (model->options_.chunk < 1) model->options_.chunk = 1;
+    model->kernel_ = GetRowsKernel(options.kernels);
+    model->pool_ = std::make_unique<ThreadPool>(options.threads);
+    model->work_ = std::make_unique<Workspace>();
+
+    std::unique_ptr<SafeTensorsFile> file = SafeTensorsFile::Open(path, error);
+    if (!file) return nullptr;
+    if (!model->LoadWeights(*file, true, error)) return nullptr;
+    if (options.quant != QuantType::None) {
+        // The quantized copies are made; the pages of the file that were read for them would
+        // stay counted in this process's memory while the mapping lives, so the weights that
+        // stay in place are mapped afresh and the first mapping is dropped.
+        file.reset();
+        file = SafeTensorsFile::Open(path, error);
+        if (!file) return nullptr;
+        const ModelSizes before = model->sizes_;
+        if (!model->LoadWeights(*file, false, error)) return nullptr;
+        const ModelSizes& after = model->sizes_;
+        if (before.layers != after.layers || before.dim != after.dim || before.headSize != after.headSize ||
+            before.ffnDim != after.ffnDim || before.vocab != after.vocab || before.mixRank != after.mixRank ||
+            before.decayRank != after.decayRank) {
+            error = QStringLiteral("%1: the file changed while it was loaded").arg(path);
+            return nullptr;
+        }
+    }
+    model->file_ = std::move(file);
+    return model;
+}
+
+bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error) {
+    Loader load(file, file.Name(), error);
+    QString where = file.Name();
+    // Sizes, from the tensors that define them.
+    const TensorView* emb = file.Find("emb.weight");
+    if (emb == nullptr || emb->shape.size() != 2) {
+        load.Fail(emb == nullptr ? QStringLiteral("%1: missing tensor emb.weight").arg(where)
+                                 : QStringLiteral("%1: tensor emb.weight has shape %2, expected [V, D]")
+                                       .arg(where, ShapeText(emb->shape)));
+        return false;
+    }
+    ModelSizes s;
+    s.vocab = static_cast<int>(std::min<std::int64_t>(emb->shape[0], 1 << 30));
+    s.dim = static_cast<int>(std::min<std::int64_t>(emb->shape[1], 1 << 30));
+    while (file.Find("blocks." + std::to_string(s.layers) + ".ln1.weight") != nullptr) ++s.layers;
+    const TensorView* bonus = file.Find("blocks.0.att.time_faaaa");
+    const TensorView* ffnKey = file.Find("blocks.0.ffn.key.weight");
+    const TensorView* mixDown = file.Find("blocks.0.att.time_maa_w1");
+    const TensorView* decayDown = file.Find("blocks.0.att.time_decay_w1");
+    if (s.layers == 0 || bonus == nullptr || ffnKey == nullptr || mixDown == nullptr ||
+        decayDown == nullptr) {
+        const char* missing = s.layers == 0        ? "blocks.0.ln1.weight"
+                              : bonus == nullptr   ? "blocks.0.att.time_faaaa"
+                              : ffnKey == nullptr  ? "blocks.0.ffn.key.weight"
+                              : mixDown == nullptr ? "blocks.0.att.time_maa_w1"
+                                                   : "blocks.0.att.time_decay_w1";
+        load.Fail(QStringLiteral("%1: missing tensor %2").arg(where, QString::fromLatin1(missing)));
+        return false;
+    }
+    std::vector<std::int64_t> bonusShape;
+    for (std::int64_t d : bonus->shape)
+        if (d != 1) bonusShape.push_back(d);
+    if (bonusShape.size() != 2 || ffnKey->shape.size() != 2 || mixDown->shape.size() != 2 ||
+        decayDown->shape.size() != 2 || mixDown->shape[1] % 5 != 0) {
+        load.Fail(QStringLiteral("%1: cannot read the sizes: blocks.0.att.time_faaaa %2 (expected [H, S]), "
+                                 "blocks.0.ffn.key.weight %3 (expected [F, D]), blocks.0.att.time_maa_w1 %4 "
+                                 "(expected [D, 5R]), blocks.0.att.time_decay_w1 %5 (expected [D, Rd])")
+                      .arg(where, ShapeText(bonus->shape), ShapeText(ffnKey->shape),
+                           ShapeText(mixDown->shape), ShapeText(decayDown->shape)));
+        return false;
+    }
+    // Each size is bounded by the data behind it, since the tensors that give it hold it.
+    s.heads = static_cast<int>(bonusShape[0]);
+    s.headSize = static_cast<int>(bonusShape[1]);
+    s.ffnDim = static_cast<int>(ffnKey->shape[0]);
+    // A key matrix stored the wrong way round is reported against the width the value matrix
+    // gives, so the message shows the two axes swapped.
+    const TensorView* ffnValue = file.Find("blocks.0.ffn.value.weight");
+    if (ffnKey->shape[1] != s.dim && ffnValue != nullptr && ffnValue->shape.size() == 2)
+        s.ffnDim = static_cast<int>(ffnValue->shape[1]);
+    s.mixRank = static_cast<int>(mixDown->shape[1] / 5);
+    s.decayRank = static_cast<int>(decayDown->shape[1]);
+    if (s.vocab <= 0 || s.dim <= 0 || s.ffnDim <= 0 || s.mixRank <= 0 || s.decayRank <= 0 ||
+        static_cast<std::int64_t>(s.heads) * s.headSize != s.dim) {
+        load.Fail(QStringLiteral("%1: inconsistent sizes: V %2, D %3, H %4 × S %5, F %6, R %7, Rd %8")
+                      .arg(where)
+                      .arg(s.vocab)
+                      .arg(s.dim)
+                      .arg(s.heads)
+                      .arg(s.headSize)
+                      .arg(s.ffnDim)
+                      .arg(s.mixRank)
+                      .arg(s.decayRank));
+        return false;
+    }
+    sizes_ = s;
+    const std::int64_t D = s.dim, R = s.mixRank, Rd = s.decayRank, V = s.vocab;
+
+    embedding_ = load.Get("emb.weight", {V, D});
+    ln0Weight_ = load.Vector("blocks.0.ln0.weight", {D});
+    ln0Bias_ = load.Vector("blocks.0.ln0.bias", {D});
+    lnOutWeight_ = load.Vector("ln_out.weight", {D});
+    lnOutBias_ = load.Vector("ln_out.bias", {D});
+    layers_.resize(static_cast<std::size_t>(s.layers));
+
+    const int quantLayers = options_.quant == QuantType::None ? 0
+                            : options_.quantLayers < 0        ? s.layers
+                                                              : std::min(options_.quantLayers, s.layers);
+    // A big matrix: quantized on the first pass when its layer is one of the quantized ones,
+    // otherwise read in place (pointed at again on the second pass).
+    auto big = [&](const std::string& name, int out, int in, bool quantize, Matrix& matrix) {
+        if (load.Failed()) return;
+        const bool canQuantize = quantize && in % kQuantBlock == 0;
+        if (canQuantize && !quantizePass) return;  // already made on the first pass
+        load.InPlace(name, out, in, matrix);
+        if (load.Failed() || !canQuantize) return;
+        Matrix q;
+        q.rows = out;
+        q.cols = in;
+        q.format = options_.quant == QuantType::Int8 ? WeightFormat::Int8 : WeightFormat::NF4;
+        const std::size_t elements = static_cast<std::size_t>(out) * static_cast<std::size_t>(in);
+        q.ownedData.assign(q.format == WeightFormat::Int8 ? elements : elements / 2, 0);
+        q.ownedScales.assign(elements / kQuantBlock, 0.0f);
+        pool_->Run(out, [&](int begin, int end) { QuantizeRows(matrix, q, begin, end); });
+        q.data = q.ownedData.data();
+        q.scales = q.ownedScales.data();
+        matrix = std::move(q);
+    };
+
+    for (int i = 0; i < s.layers && !load.Failed(); ++i) {
+        Layer& layer = layers_[static_cast<std::size_t>(i)];
+        const std::string p = "blocks." + std::to_string(i) + ".";
+        layer.ln1Weight = load.Vector(p + "ln1.weight", {D});
+        layer.ln1Bias = load.Vector(p + "ln1.bias", {D});
+        layer.ln2Weight = load.Vector(p + "ln2.weight", {D});
+        layer.ln2Bias = load.Vector(p + "ln2.bias", {D});
+        layer.maaX = load.Vector(p + "att.time_maa_x", {1, 1, D});
+        layer.maaW = load.Vector(p + "att.time_maa_w", {1, 1, D});
+        layer.maaK = load.Vector(p + "att.time_maa_k", {1, 1, D});
+        layer.maaV = load.Vector(p + "att.time_maa_v", {1, 1, D});
+        layer.maaR = load.Vector(p + "att.time_maa_r", {1, 1, D});
+        layer.maaG = load.Vector(p + "att.time_maa_g", {1, 1, D});
+        layer.decay = load.Vector(p + "att.time_decay", {1, 1, D});
+        layer.bonus = load.Vector(p + "att.time_faaaa", {s.heads, s.headSize});
+        layer.lnXWeight = load.Vector(p + "att.ln_x.weight", {D});
+        layer.lnXBias = load.Vector(p + "att.ln_x.bias", {D});
+        layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
+        layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
+        load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
+        load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
+        load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
+        load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
+        const bool quantize = i < quantLayers;
+        big(p + "att.receptance.weight", s.dim, s.dim, quantize, layer.receptance);
+        big(p + "att.key.weight", s.dim, s.dim, quantize, layer.key);
+        big(p + "att.value.weight", s.dim, s.dim, quantize, layer.value);
+        big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
+        big(p + "att.output.weight", s.dim, s.dim, quantize, layer.output);
+        big(p + "ffn.key.weight", s.ffnDim, s.dim, quantize, layer.ffnKey);
+        big(p + "ffn.value.weight", s.dim, s.ffnDim, quantize, layer.ffnValue);
+        big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
+    }
+    big("head.weight", s.vocab, s.dim, quantLayers == s.layers && quantLayers > 0, head_);
+    return !load.Failed();
+}
+
+std::size_t Model::WeightBytes() const {
+    std::size_t bytes = head_.DataBytes();
+    for (const Layer& layer : layers_) {
+        for (const Matrix* m :
+             {&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.output, &layer.ffnKey,
+              &layer.ffnValue, &layer.ffnReceptance, &layer.mixDown, &layer.decayDown, &layer.decayUp})
+            bytes += m->DataBytes();
+        for (const Matrix& m : layer.mixUp) bytes += m.DataBytes();
+    }
+    return bytes;
+}
+
+State Model::NewState() const {
+    State state;
+    state.layers = sizes_.layers;
+    state.dim = sizes_.dim;
+    state.heads = sizes_.heads;
+    state.headSize = sizes_.headSize;
+    const auto shift = static_cast<std::size_t>(sizes_.layers) * static_cast<std::size_t>(sizes_.dim);
+    state.attShift.assign(shift, 0.0f);
+    state.ffnShift.assign(shift, 0.0f);
+    state.wkv.assign(shift * static_cast<std::size_t>(sizes_.headSize), 0.0f);
+    return state;
+}
+
+bool Model::LoadState(const QString& path, State& state, QString& error) const {
+    std::unique_ptr<SafeTensorsFile> file = SafeTensorsFile::Open(path, error);
+    if (!file) return false;
+    const int H = sizes_.heads, S = sizes_.headSize;
+    const std::vector<std::int64_t> expected = {H, S, S};
+    State loaded = NewState();
+    for (int i = 0; i < sizes_.layers; ++i) {
+        const std::string name = "blocks." + std::to_string(i) + ".att.time_state";
+        const TensorView* tensor = file->Find(name);
+        if (tensor == nullptr) {
+            error = QStringLiteral("%1: does not fit the model: no tensor %2 (the model has %3 layers)")
+                        .arg(path, QString::fromStdString(name))
+                        .arg(sizes_.layers);
+            return false;
+        }
+        if (!ShapeFits(tensor->shape, expected)) {
+            error =
+                QStringLiteral("%1: does not fit the model: tensor %2 has shape %3, expected %4")
+                    .arg(path, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected));
+            return false;
+        }
+        // The file holds [head][value][key]; the state is [head][key][value].
+        for (int h = 0; h < H; ++h) {
+            float* matrix = loaded.Wkv(i, h);
+            const std::size_t first = static_cast<std::size_t>(h) * S * S;
+            for (int value = 0; value < S; ++value) {
+                for (int key = 0; key < S; ++key) {
+                    matrix[static_cast<std::size_t>(key) * S + value] =
+                        ElementAsFloat(*tensor, first + static_cast<std::size_t>(value) * S + key);
+                }
+            }
+        }
+    }
+    const std::string beyond = "blocks." + std::to_string(sizes_.layers) + ".att.time_state";
+    if (file->Find(beyond) != nullptr) {
+        error = QStringLiteral("%1: does not fit the model: it has %2, but the model has %3 layers")
+                    .arg(path, QString::fromStdString(beyond))
+                    .arg(sizes_.layers);
+        return false;
+    }
+    state = std::move(loaded);
+    return true;
+}
+
+void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy) {
+    // Small products are not worth waking the other threads for.
+    const std::int64_t work = static_cast<std::int64_t>(w.rows) * w.cols * tokens;
+    if (work < 32768) {
+        kernel_(w, 0, w.rows, x, tokens, ldx, y, ldy);
+        return;
+    }
+    pool_->Run(w.rows, [&](int begin, int end) { kernel_(w, begin, end, x, tokens, ldx, y, ldy); });
+}
+
+void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
+    int rows = 0;
+    std::int64_t work = 0;
+    for (const Product& p : products) {
+        rows += p.w->rows;
+        work += static_cast<std::int64_t>(p.w->rows) * p.w->cols * tokens;
+    }
+    auto job = [&](int begin, int end) {
+        int first = 0;  // the first row of the current product in the joint range
+        for (const Product& p : products) {
+            const int from = std::max(begin, first) - first;
+            const int to = std::min(end, first + p.w->rows) - first;
+            if (from < to) kernel_(*p.w, from, to, p.x, tokens, p.ldx, p.y, p.ldy);
+            first += p.w->rows;
+        }
+    };
+    if (work < 32768) {
+        job(0, rows);
+        return;
+    }
+    pool_->Run(rows, job);
+}
+
+bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits) {
+    for (int id : tokens)
+        if (id < 0 || id >= sizes_.vocab) return false;
+    if (state.layers != sizes_.layers || state.dim != sizes_.dim || state.headSize != sizes_.headSize)
+        return false;
+    const int chunk = options_.chunk;
+    for (std::size_t at = 0; at < tokens.size(); at += static_cast<std::size_t>(chunk)) {
+        const int count =
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(chunk), tokens.size() - at));
+        const bool last = at + static_cast<std::size_t>(count) >= tokens.size();
+        ForwardChunk(state, tokens.data() + at, count, last ? logits : nullptr);
+    }
+    return true;
+}
+
+void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) {
+    const ModelSizes& s = sizes_;
+    const int D = s.dim, H = s.heads, S = s.headSize, R = s.mixRank, Rd = s.decayRank, F = s.ffnDim;
+    Workspace& ws = *work_;
+    ws.Reserve(s, T);
+    auto row = [D](std::vector<float>& v, int t) { return v.data() + static_cast<std::size_t>(t) * D; };
+
+    for (int t = 0; t < T; ++t) {
+        float* x = row(ws.x, t);
+        const std::size_t first = static_cast<std::size_t>(tokens[t]) * static_cast<std::size_t>(D);
+        for (int c = 0; c < D; ++c) x[c] = ElementAsFloat(*embedding_, first + static_cast<std::size_t>(c));
+        LayerNorm(x, ln0Weight_.data(), ln0Bias_.data(), D, kLayerNormEps, x);
+    }
+
+    for (int l = 0; l < s.layers; ++l) {
+        Layer& layer = layers_[static_cast<std::size_t>(l)];
+        float* attShift = state.attShift.data() + static_cast<std::size_t>(l) * D;
+        float* ffnShift = state.ffnShift.data() + static_cast<std::size_t>(l) * D;
+
+        // Time mixing. Token shift: sx = previous token's normalised input minus this one's.
+        for (int t = 0; t < T; ++t) {
+            float* xx = row(ws.xx, t);
+            LayerNorm(row(ws.x, t), layer.ln1Weight.data(), layer.ln1Bias.data(), D, kLayerNormEps, xx);
+        }
+        for (int t = 0; t < T; ++t) {
+            const float* previous = t == 0 ? attShift : row(ws.xx, t - 1);
+            const float* xx = row(ws.xx, t);
+            float* sx = row(ws.sx, t);
+            float* base = row(ws.base, t);
+            for (int c = 0; c < D; ++c) {
+                sx[c] = previous[c] - xx[c];
+                base[c] = xx[c] + sx[c] * layer.maaX[static_cast<std::size_t>(c)];
+            }
+        }
+        std::memcpy(attShift, row(ws.xx, T - 1), static_cast<std::size_t>(D) * 4);
+
+        // The data-dependent mixes: tanh(base·W1) split into five rank-R parts, each times its
+        // W2 slice, in the order w, k, v, r, g.
+        MatMul(layer.mixDown, ws.base.data(), T, D, ws.low.data(), 5 * R);
+        for (float& v : ws.low) v = std::tanh(v);
+        auto mixUp = [&](int m) {
+            return Product{&layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, 5 * R,
+                           ws.mix.data() + static_cast<std::size_t>(m) * T * D, D};
+        };
+        MatMuls({mixUp(0), mixUp(1), mixUp(2), mixUp(3), mixUp(4)}, T);
+        const std::vector<float>* bases[5] = {&layer.maaW, &layer.maaK, &layer.maaV, &layer.maaR,
+                                              &layer.maaG};
+        std::vector<float>* mixed[5] = {&ws.xw, &ws.xk, &ws.xv, &ws.xr, &ws.xg};
+        for (int m = 0; m < 5; ++m) {
+            const float* bias = bases[m]->data();
+            for (int t = 0; t < T; ++t) {
+                const float* xx = row(ws.xx, t);
+                const float* sx = row(ws.sx, t);
+                const float* dyn = ws.mix.data() + (static_cast<std::size_t>(m) * T + t) * D;
+                float* out = row(*mixed[m], t);
+                for (int c = 0; c < D; ++c) out[c] = xx[c] + sx[c] * (bias[c] + dyn[c]);
+            }
+        }
+
+        MatMuls({{&layer.receptance, ws.xr.data(), D, ws.r.data(), D},
+                 {&layer.key, ws.xk.data(), D, ws.k.data(), D},
+                 {&layer.value, ws.xv.data(), D, ws.v.data(), D},
+                 {&layer.gate, ws.xg.data(), D, ws.g.data(), D}},
+                T);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
+            ws.g[i] = ws.g[i] * Sigmoid(ws.g[i]);
+
+        // Decay: w = exp(-exp(time_decay + tanh(xw·W1)·W2)).
+        MatMul(layer.decayDown, ws.xw.data(), T, D, ws.decayLow.data(), Rd);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i)
+            ws.decayLow[i] = std::tanh(ws.decayLow[i]);
+        MatMul(layer.decayUp, ws.decayLow.data(), T, Rd, ws.w.data(), D);
+        for (int t = 0; t < T; ++t) {
+            float* w = row(ws.w, t);
+            for (int c = 0; c < D; ++c)
+                w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
+        }
+
+        // The recurrence per head, token after token:
+        // y_j = sum_i r_i (u_i k_i v_j + S_ij), then S_ij = w_i S_ij + k_i v_j.
+        pool_->Run(H, [&](int headBegin, int headEnd) {
+            for (int h = headBegin; h < headEnd; ++h) {
+                float* matrix = state.Wkv(l, h);
+                const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
+                for (int t = 0; t < T; ++t) {
+                    const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
+                    const float* r = ws.r.data() + at;
+                    const float* k = ws.k.data() + at;
+                    const float* v = ws.v.data() + at;
+                    const float* w = ws.w.data() + at;
+                    float* y = ws.y.data() + at;
+                    std::fill(y, y + S, 0.0f);
+                    for (int i = 0; i < S; ++i) {
+                        float* stateRow = matrix + static_cast<std::size_t>(i) * S;
+                        const float ri = r[i], ki = k[i], ui = u[i], wi = w[i];
+                        for (int j = 0; j < S; ++j) {
+                            const float kv = ki * v[j];
+                            y[j] += ri * (ui * kv + stateRow[j]);
+                            stateRow[j] = wi * stateRow[j] + kv;
+                        }
+                    }
+                    // Group norm over the head, then the per-channel weight and bias.
+                    float mean = 0;
+                    for (int j = 0; j < S; ++j) mean += y[j];
+                    mean /= static_cast<float>(S);
+                    float variance = 0;
+                    for (int j = 0; j < S; ++j) variance += (y[j] - mean) * (y[j] - mean);
+                    variance /= static_cast<float>(S);
+                    const float inverse = 1.0f / std::sqrt(variance + kGroupNormEps);
+                    const float* weight = layer.lnXWeight.data() + static_cast<std::size_t>(h) * S;
+                    const float* bias = layer.lnXBias.data() + static_cast<std::size_t>(h) * S;
+                    const float* gate = ws.g.data() + at;
+                    for (int j = 0; j < S; ++j)
+                        y[j] = ((y[j] - mean) * inverse * weight[j] + bias[j]) * gate[j];
+                }
+            }
+        });
+        MatMul(layer.output, ws.y.data(), T, D, ws.out.data(), D);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i) ws.x[i] += ws.out[i];
+
+        // Channel mixing: sigmoid(receptance) · value(relu(key)²).
+        for (int t = 0; t < T; ++t) {
+            LayerNorm(row(ws.x, t), layer.ln2Weight.data(), layer.ln2Bias.data(), D, kLayerNormEps,
+                      row(ws.xx, t));
+        }
+        for (int t = 0; t < T; ++t) {
+            const float* previous = t == 0 ? ffnShift : row(ws.xx, t - 1);
+            const float* xx = row(ws.xx, t);
+            float* xk = row(ws.xk, t);
+            float* xr = row(ws.xr, t);
+            for (int c = 0; c < D; ++c) {
+                const float sx = previous[c] - xx[c];
+                xk[c] = xx[c] + sx * layer.ffnMaaK[static_cast<std::size_t>(c)];
+                xr[c] = xx[c] + sx * layer.ffnMaaR[static_cast<std::size_t>(c)];
+            }
+        }
+        std::memcpy(ffnShift, row(ws.xx, T - 1), static_cast<std::size_t>(D) * 4);
+        MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
+                 {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
+                T);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * F; ++i) {
+            const float relu = std::max(ws.ffnK[i], 0.0f);
+            ws.ffnK[i] = relu * relu;
+        }
+        MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
+            ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
+    }
+
+    if (logits != nullptr) {
+        float* x = row(ws.xx, 0);
+        LayerNorm(row(ws.x, T - 1), lnOutWeight_.data(), lnOutBias_.data(), D, kLayerNormEps, x);
+        MatMul(head_, x, 1, D, logits, s.vocab);
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,108 @@
+// An RWKV-6 ("Finch") language model on the CPU: loads a safetensors model file with the
+// official tensor names, reads every size from the tensors, and runs the forward pass token by
+// token or over chunks of prompt tokens. Weights stay in the file's mapping unless they are
+// quantized (Int8 or NF4) once at load.
+#pragma once
+
+#include <QString>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "Kernels.h"
+#include "Matrix.h"
+#include "SafeTensors.h"
+#include "ThreadPool.h"
+
+namespace engine {
+
+enum class QuantType { None, Int8, NF4 };
+
+struct LoadOptions {
+    QuantType quant = QuantType::None;
+    // How many layers, from the first, are quantized; negative means all. The output head is
+    // quantized too when every layer is.
+    int quantLayers = -1;
+    KernelPath kernels = BestKernelPath();
+    int threads = 0;  // 0: one per core
+    int chunk = 32;   // prompt tokens that go through the layers together
+};
+
+struct ModelSizes {
+    int layers = 0;
+    int dim = 0;        // D
+    int headSize = 0;   // S
+    int heads = 0;      // H = D / S
+    int ffnDim = 0;     // F
+    int mixRank = 0;    // R, of the five token-shift mixes
+    int decayRank = 0;  // Rd, of the dynamic decay
+    int vocab = 0;      // V
+};
+
+// The recurrent state: per layer the two token-shift vectors and H matrices S[key][value].
+struct State {
+    int layers = 0, dim = 0, heads = 0, headSize = 0;
+    std::vector<float> attShift;  // [layer][D]
+    std::vector<float> ffnShift;  // [layer][D]
+    std::vector<float> wkv;       // [layer][head][key][value]
+    float* Wkv(int layer, int head) {
+        return wkv.data() + (static_cast<std::size_t>(layer) * heads + static_cast<std::size_t>(head)) *
+                                static_cast<std::size_t>(headSize) * static_cast<std::size_t>(headSize);
+    }
+};
+
+class Model {
+public:
+    static std::unique_ptr<Model> Load(const QString& path, const LoadOptions& options, QString& error);
+    ~Model();
+
+    const ModelSizes& Sizes() const { return sizes_; }
+    // Prompt tokens that go through the layers together (at least 1).
+    void SetChunk(int tokens) { options_.chunk = tokens < 1 ? 1 : tokens; }
+    // Bytes of the weights the forward pass reads per token (embedding excluded: one row).
+    std::size_t WeightBytes() const;
+
+    // The zero state: token shifts and matrices all zero.
+    State NewState() const;
+    // A state file (blocks.{i}.att.time_state [H, S, S] for every layer, stored as
+    // [head][value][key]) as the initial matrices; token shifts start at zero.
+    bool LoadState(const QString& path, State& state, QString& error) const;
+
+    // Runs tokens through the model from state (updated in place); logits, when not null, get
+    // the V logits after the last token. False, and nothing done, when an id is not below
+    // Sizes().vocab or the state is not one of this model's.
+    bool Forward(State& state, const std::vector<int>& tokens, float* logits);
+
+private:
+    struct Layer;
+    Model() = default;
+    bool LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error);
+    void ForwardChunk(State& state, const int* tokens, int count, float* logits);
+    void MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy);
+    // Several independent products of one width as one job for the pool, so the threads meet
+    // once for all of them instead of once per matrix.
+    struct Product {
+        const Matrix* w;
+        const float* x;
+        int ldx;
+        float* y;
+        int ldy;
+    };
+    void MatMuls(std::initializer_list<Product> products, int tokens);
+
+    LoadOptions options_;
+    ModelSizes sizes_;
+    std::unique_ptr<SafeTensorsFile> file_;
+    const TensorView* embedding_ = nullptr;
+    std::vector<float> ln0Weight_, ln0Bias_, lnOutWeight_, lnOutBias_;
+    std::vector<Layer> layers_;
+    Matrix head_;
+    RowsKernel kernel_ = nullptr;
+    std::unique_ptr<ThreadPool> pool_;
+    struct Workspace;
+    std::unique_ptr<Workspace> work_;
+};
+
+const char* QuantTypeName(QuantType type);
+
+}  // namespace engine
