@@ -126,7 +126,7 @@ QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& perso
 
 ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettings& settings,
                              const QByteArray& body, QObject* parent)
-    : QObject(parent), timeoutMs_(settings.timeoutMs), origin_(settings.url) {
+    : LiveChat(parent), timeoutMs_(settings.timeoutMs), origin_(settings.url) {
     QNetworkRequest request(settings.url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "text/event-stream");

@@ -75,7 +75,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("settings"),
         QStringLiteral("Read the forwarding settings from this INI file instead of backend.ini."),
         QStringLiteral("PATH"));
-    parser.addOptions({portOption, paceOption, piecesOption, keepAliveOption, faultOption, settingsOption});
+    const QCommandLineOption seedOption(
+        QStringLiteral("seed"), QStringLiteral("Seed of the model's sampling, for repeatable replies."),
+        QStringLiteral("N"));
+    parser.addOptions(
+        {portOption, paceOption, piecesOption, keepAliveOption, faultOption, settingsOption, seedOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         PrintError(parser.errorText());
@@ -101,6 +105,15 @@ int main(int argc, char* argv[]) {
         return kUsageError;
     }
     options.port = static_cast<quint16>(port);
+    if (parser.isSet(seedOption)) {
+        bool ok = false;
+        options.seed = parser.value(seedOption).toULongLong(&ok);
+        if (!ok) {
+            PrintError(
+                QStringLiteral("--seed wants a whole number, got \"%1\"").arg(parser.value(seedOption)));
+            return kUsageError;
+        }
+    }
     if (parser.isSet(faultOption)) {
         const auto fault = FaultModeFromName(parser.value(faultOption));
         if (!fault) {
