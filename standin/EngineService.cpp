@@ -282,7 +282,10 @@ void EngineService::Finish(const std::shared_ptr<Channel>& channel, const QStrin
         this,
         [channel, failure, log] {
             EngineChat* chat = channel->chat;
-            if (chat == nullptr) return;
+            if (chat == nullptr) {
+                LogLine(QStringLiteral("engine reply for a client that left: ") + log);
+                return;
+            }
             chat->failure_ = failure;
             chat->outcome_ = log;
             emit chat->finished();
