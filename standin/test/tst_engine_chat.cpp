@@ -2,12 +2,15 @@
 // the sampling, and through real sockets a server with a small random model made by the
 // reference script: the listing, a model that cannot be loaded, kept states that spare the
 // prompt, a client that leaves, requests that wait their turn, and repeatable replies.
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 #include "../EnginePrompt.h"
 #include "EngineTestSupport.h"
@@ -292,6 +295,20 @@ private slots:
             QStringLiteral("(\\d+) tokens generated, ended by client left"));
         QVERIFY(generated.match(server.Log()).captured(1).toInt() < 60000);
 
+        // Info and preflight are answered while a reply is being generated.
+        {
+            Client busy(server.port);
+            busy.Send(Request("POST", "/api/oai/v1/chat/completions",
+                              ChatBody({Message("user", "長い話をして")}, id, 60000)));
+            busy.Read(kTimeoutMs, [](const Response& r) { return r.raw.count("\"content\"") >= 2; });
+            Client info(server.port);
+            QElapsedTimer answered;
+            answered.start();
+            QCOMPARE(info.Exchange(Request("GET", "/api/models/info")).status, 200);
+            QCOMPARE(info.Exchange(Request("OPTIONS", "/api/oai/v1/chat/completions")).status, 204);
+            QVERIFY(answered.elapsed() < 2000);
+        }
+
         Client one(server.port);
         Client two(server.port);
         one.Send(Request("POST", "/api/oai/v1/chat/completions", ChatBody({Message("user", "一")}, id, 40)));
@@ -299,10 +316,65 @@ private slots:
         const Events e1 = ParseEvents(one.Read().body);
         const Events e2 = ParseEvents(two.Read().body);
         QVERIFY(e1.done && e2.done);
-        // Info is answered while nothing else waits.
-        Client info(server.port);
-        QCOMPARE(info.Exchange(Request("GET", "/api/models/info")).status, 200);
     }
+
+    // While the model loads (quantized here, which takes a moment), the reply sends empty
+    // events that show it is alive; then the reply follows.
+    void keepAliveWhileLoading() {
+        EngineServer server({"--seed", "7", "--keepalive-ms", "10"});
+        QVERIFY(server.ok);
+        Client c(server.port);
+        const QByteArray load =
+            R"({"model_path":"m.st","quant_type":"NF4","quant":2,"tokenizer_path":"assets/tokenizer/rwkv_vocab_v20230424.json",)"
+            R"("state":[{"path":"fits.state"}]})";
+        QCOMPARE(c.Exchange(Request("POST", "/api/models/load", load)).status, 200);
+        const Events events = server.Chat(ChatBody({Message("user", "こんにちは")}, QString()));
+        QVERIFY2(events.emptyPieces >= 1, qPrintable(server.Log()));
+        QVERIFY(!events.pieces.isEmpty());
+        QVERIFY(events.done);
+    }
+
+    // Whatever a client sends, the answer is a whole stream and the server goes on.
+    void hostileRequests_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("messages not a list") << QByteArray(R"({"messages":"x","stream":true})");
+        QTest::newRow("no messages") << QByteArray(R"({"stream":true})");
+        QTest::newRow("numbers out of range")
+            << QByteArray(R"({"messages":[{"role":"user","content":"a"}],"stream":true,"max_tokens":-5,)"
+                          R"("temperature":-1,"top_p":7,"presence_penalty":1e30,"frequency_penalty":-1e30})");
+        QTest::newRow("numbers of the wrong type")
+            << QByteArray(R"({"messages":[{"role":"user","content":"a"}],"stream":true,"max_tokens":"many",)"
+                          R"("temperature":"hot","top_p":null,"state":42})");
+        QTest::newRow("unknown state")
+            << QByteArray(R"({"messages":[{"role":"user","content":"a"}],"stream":true,"state":"nope"})");
+        QTest::newRow("huge max_tokens")
+            << QByteArray(R"({"messages":[{"role":"user","content":"a"}],"stream":true,"max_tokens":1e300})");
+    }
+    void hostileRequests() {
+        QFETCH(QByteArray, body);
+        // One server for every row: it has to go on after each of them.
+        if (!hostileServer_) {
+            hostileServer_ = std::make_unique<EngineServer>();
+            QVERIFY(hostileServer_->ok);
+            hostileStateId_ = hostileServer_->Load().value("fits.state");
+        }
+        EngineServer* server = hostileServer_.get();
+        const QString& id = hostileStateId_;
+        Client c(server->port);
+        c.Send(Request("POST", "/api/oai/v1/chat/completions", body));
+        const Response r = c.Read(30000);
+        QVERIFY2(r.complete, r.raw.left(300).constData());
+        const Events events = ParseEvents(r.body);
+        QVERIFY(events.done);
+        QCOMPARE(events.unusable, 0);
+        QCOMPARE(server->Chat(ChatBody({Message("user", "まだ元気？")}, id, 4)).done, true);
+    }
+
+    void cleanupTestCase() { hostileServer_.reset(); }
+
+private:
+    std::unique_ptr<EngineServer> hostileServer_;
+    QString hostileStateId_;
 };
 
 QTEST_GUILESS_MAIN(TestEngineChat)
