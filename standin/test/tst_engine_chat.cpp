@@ -276,6 +276,18 @@ private slots:
         QVERIFY(again.ok);
         const Events b = again.Chat(ChatBody(first, again.Load().value("fits.state")));
         QCOMPARE(b.Text(), a.Text());
+
+        // The command-line face gives the same reply for the same request, state and seed.
+        QProcess cli;
+        cli.setWorkingDirectory(server.dir.path());
+        cli.start(QStringLiteral(STANDIN_PATH),
+                  {"--chat", "assets/models/m.st", "--state", "assets/models/fits.state", "--seed", "7"});
+        QVERIFY(cli.waitForStarted());
+        cli.write(ChatBody(first, QStringLiteral("ignored")));
+        cli.closeWriteChannel();
+        QVERIFY(cli.waitForFinished(60000));
+        QCOMPARE(cli.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(cli.readAllStandardOutput()), a.Text());
     }
 
     // A client that leaves ends the generation at once, and the next request is served; two
