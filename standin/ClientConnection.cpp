@@ -14,6 +14,7 @@
 #include "ForwardedChat.h"
 #include "ModelStore.h"
 #include "ReplyGenerator.h"
+#include "ServerLog.h"
 
 namespace {
 
@@ -43,18 +44,12 @@ QByteArray ReasonPhrase(int status) {
     }
 }
 
-// One line per request on stderr so a person can follow what the client does.
-void LogLine(const QString& text) {
-    std::fputs(qUtf8Printable(text + u'\n'), stderr);
-    std::fflush(stderr);
-}
-
 QString RequestLine(const QByteArray& method, const QByteArray& path) {
     return QString::fromUtf8(method.left(16) + ' ' + path.left(200));
 }
 
 void Log(const QByteArray& method, const QByteArray& path, const QString& outcome) {
-    LogLine(RequestLine(method, path) + u' ' + outcome);
+    ServerLogLine(RequestLine(method, path) + u' ' + outcome);
 }
 
 void Log(const HttpRequest& request, const QString& outcome) {
@@ -261,8 +256,8 @@ void ClientConnection::ForwardChat(const HttpRequest& request, const QJsonObject
 
     if (!options_.forward.problem.isEmpty()) {
         Write(ChatStreamPiece(kForwardMisconfigured));
-        LogLine(options_.forward.Redacted(liveLog_ + QStringLiteral(", not sent: backend.ini: ") +
-                                          options_.forward.problem));
+        ServerLogLine(options_.forward.Redacted(liveLog_ + QStringLiteral(", not sent: backend.ini: ") +
+                                                options_.forward.problem));
         return EndLiveStream();
     }
     const QByteArray upstreamBody =
@@ -314,7 +309,7 @@ void ClientConnection::FinishLiveChat() {
         Write(ChatStreamPiece((chat->PieceCount() > 0 ? QStringLiteral("\n") : QString()) +
                               chat->FailureText()));
     }
-    LogLine(options_.forward.Redacted(
+    ServerLogLine(options_.forward.Redacted(
         liveLog_ + QStringLiteral(", %1 pieces, %2").arg(chat->PieceCount()).arg(chat->Outcome())));
     EndLiveStream();
 }

@@ -14,6 +14,7 @@
 #include "EnginePrompt.h"
 #include "Model.h"
 #include "SafeTensors.h"
+#include "ServerLog.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -26,11 +27,6 @@ const QString kStateUnknown = QStringLiteral("（このなりきり設定の状�
 constexpr int kPromptSlice = 32;
 // States kept after turns, over all roles.
 constexpr std::size_t kCacheEntries = 8;
-
-void LogLine(const QString& text) {
-    std::fputs(qUtf8Printable(text + u'\n'), stderr);
-    std::fflush(stderr);
-}
 
 std::size_t StateBytes(const engine::State& s) {
     return (s.attShift.size() + s.ffnShift.size() + s.wkv.size()) * sizeof(float);
@@ -177,7 +173,7 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
             engine_->failure = error;
             cacheBytes_ = 0;
         });
-        LogLine(QStringLiteral("model load failed: %1").arg(error));
+        ServerLogLine(QStringLiteral("model load failed: %1").arg(error));
         return error;
     }
     QList<StateFile> fitting;
@@ -187,7 +183,7 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
             fitting.append(state);
         } else {
             refused.append(state.name);
-            LogLine(QStringLiteral("state %1 left out of the listing: %2").arg(state.name, misfit));
+            ServerLogLine(QStringLiteral("state %1 left out of the listing: %2").arg(state.name, misfit));
         }
     }
     QString vocabulary = request.tokenizerPath;
@@ -213,27 +209,28 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
         if (!e.model) {
             e.tokenizer.reset();
             e.failure = failure;
-            LogLine(QStringLiteral("model load failed: %1").arg(failure));
+            ServerLogLine(QStringLiteral("model load failed: %1").arg(failure));
             return;
         }
         for (const StateFile& s : fitting) {
             engine::State state = e.model->NewState();
             if (!e.model->LoadState(s.path, state, failure)) {
-                LogLine(QStringLiteral("state %1 not usable: %2").arg(s.name, failure));
+                ServerLogLine(QStringLiteral("state %1 not usable: %2").arg(s.name, failure));
                 continue;
             }
             e.states[s.id] = std::move(state);
         }
         const engine::ModelSizes& z = e.model->Sizes();
-        LogLine(QStringLiteral(
-                    "model loaded in %1 ms: %2 layers, D %3, V %4, quantization %5 (%6 layers), %7 states")
-                    .arg(took.elapsed())
-                    .arg(z.layers)
-                    .arg(z.dim)
-                    .arg(z.vocab)
-                    .arg(QString::fromLatin1(engine::QuantTypeName(options.quant)))
-                    .arg(options.quantLayers)
-                    .arg(e.states.size()));
+        ServerLogLine(
+            QStringLiteral(
+                "model loaded in %1 ms: %2 layers, D %3, V %4, quantization %5 (%6 layers), %7 states")
+                .arg(took.elapsed())
+                .arg(z.layers)
+                .arg(z.dim)
+                .arg(z.vocab)
+                .arg(QString::fromLatin1(engine::QuantTypeName(options.quant)))
+                .arg(options.quantLayers)
+                .arg(e.states.size()));
     });
     return {};
 }
@@ -283,7 +280,7 @@ void EngineService::Finish(const std::shared_ptr<Channel>& channel, const QStrin
         [channel, failure, log] {
             EngineChat* chat = channel->chat;
             if (chat == nullptr) {
-                LogLine(QStringLiteral("engine reply for a client that left: ") + log);
+                ServerLogLine(QStringLiteral("engine reply for a client that left: ") + log);
                 return;
             }
             chat->failure_ = failure;
