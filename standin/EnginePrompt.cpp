@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "Tokenizer.h"
@@ -13,13 +14,19 @@ namespace EnginePrompt {
 
 namespace {
 
-// One message's text as a turn can hold it.
+// One message's text as a turn can hold it: LF line breaks, no blank line (two line feeds in a
+// row end a turn), none at either end. Nothing else changes, so a reply the engine made comes
+// back byte for byte and its kept state still fits.
 QString TurnText(QString text) {
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(u'\r', u'\n');
-    static const QRegularExpression blankLines(QStringLiteral("\n[ \t]*\n[ \t\n]*"));
+    static const QRegularExpression blankLines(QStringLiteral("\n\n+"));
     text.replace(blankLines, QStringLiteral("\n"));
-    return text.trimmed();
+    qsizetype first = 0;
+    while (first < text.size() && text[first] == u'\n') ++first;
+    qsizetype end = text.size();
+    while (end > first && text[end - 1] == u'\n') --end;
+    return text.mid(first, end - first);
 }
 
 }  // namespace
@@ -76,7 +83,10 @@ int TokenSampler::Next(std::vector<float>& logits) {
         const float n = Occurrences(t);
         logits[static_cast<std::size_t>(t)] -= settings_.presencePenalty + settings_.frequencyPenalty * n;
     }
-    // The model's token 0 ends a text; it stays a candidate like any other.
+    // The model's token 0 ends a text; it stays a candidate like any other. With every token
+    // ruled out there is nothing to say: the text ends.
+    const float best = *std::max_element(logits.begin(), logits.end());
+    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
     if (settings_.temperature <= 0.0f) {
         return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
@@ -108,6 +118,79 @@ int TokenSampler::Next(std::vector<float>& logits) {
         if (r <= 0) return p[i].second;
     }
     return p[n - 1].second;
+}
+
+bool Utf8SoFar(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        int more = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the first
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        for (int k = 1; k <= more; ++k) {
+            if (i + static_cast<std::size_t>(k) >= bytes.size()) return true;  // not finished yet
+            const auto c = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
+        }
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+
+Utf8Guard::Utf8Guard(const engine::Tokenizer& tokenizer)
+    : tokenizer_(tokenizer), spaced_(static_cast<std::size_t>(tokenizer.IdLimit()), false) {
+    for (int t = 1; t < tokenizer.IdLimit(); ++t) {
+        const std::string& bytes = tokenizer.TokenBytes(t);
+        if (bytes.empty()) continue;
+        spaced_[static_cast<std::size_t>(t)] =
+            bytes.size() >= 2 && bytes[0] == ' ' &&
+            std::string_view(" \t\r\n").find(bytes[1]) == std::string_view::npos && Utf8SoFar(bytes);
+        if (!Utf8SoFar(bytes)) illFormed_.push_back(t);
+        if ((static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80) continuation_.push_back(t);
+    }
+}
+
+void Utf8Guard::Mask(std::vector<float>& logits, std::string_view reply) const {
+    const float never = -std::numeric_limits<float>::infinity();
+    const std::size_t whole = engine::CompleteUtf8Prefix(reply);
+    if (whole == reply.size()) {
+        for (int t : illFormed_)
+            if (static_cast<std::size_t>(t) < logits.size()) logits[static_cast<std::size_t>(t)] = never;
+        return;
+    }
+    // A character is not finished: only a token that goes on with it can follow.
+    const std::string open(reply.substr(whole));
+    std::vector<float> kept;
+    std::vector<int> allowed;
+    for (int t : continuation_) {
+        if (static_cast<std::size_t>(t) < logits.size() && Utf8SoFar(open + tokenizer_.TokenBytes(t))) {
+            allowed.push_back(t);
+            kept.push_back(logits[static_cast<std::size_t>(t)]);
+        }
+    }
+    std::fill(logits.begin(), logits.end(), never);
+    for (std::size_t i = 0; i < allowed.size(); ++i) logits[static_cast<std::size_t>(allowed[i])] = kept[i];
+}
+
+void Utf8Guard::MaskAllButSpaced(std::vector<float>& logits) const {
+    const float never = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < logits.size(); ++t)
+        if (t >= spaced_.size() || !spaced_[t]) logits[t] = never;
 }
 
 std::string ReplyCutter::Push(const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The pieces of a chat answered by the engine that need no model: the prompt in the World
@@ -15,9 +16,9 @@ namespace EnginePrompt {
 
 // The app's messages as a World chat prompt: "User: …" and "Assistant: …" turns separated by a
 // blank line, ending with "Assistant:" for the model to go on from. Line breaks become LF; a
-// blank line inside a message becomes one line feed (a blank line ends a turn), and a message's
-// surrounding white space is dropped. Messages of other roles, and those that are not objects
-// with a string content, are left out.
+// blank line inside a message becomes one line feed (a blank line ends a turn), and line feeds
+// at a message's ends are dropped; nothing else changes. Messages of other roles, and those that are not
+// objects with a string content, are left out.
 QString Format(const QJsonArray& messages);
 
 }  // namespace EnginePrompt
@@ -55,6 +56,34 @@ private:
     std::vector<int> seen_;  // tokens with a count, to decay and penalise only those
     // Counts are stored divided by scale_; multiplying scale_ by the decay decays them all.
     float scale_ = 1.0f;
+};
+
+namespace engine {
+class Tokenizer;
+}
+
+// Whether bytes are UTF-8 as far as they go: every sequence well formed, the last one perhaps
+// not finished yet.
+bool Utf8SoFar(std::string_view bytes);
+
+// Keeps a reply UTF-8: before each token is chosen, the tokens that would make the reply's
+// bytes ill-formed are ruled out, so every piece sent is whole text and the reply the app sends
+// back in the next prompt is byte for byte what the model made. A model's byte tokens can
+// otherwise give bytes that no later token completes.
+class Utf8Guard {
+public:
+    explicit Utf8Guard(const engine::Tokenizer& tokenizer);
+    // Rules tokens out in logits (−∞) after a reply whose bytes so far are `reply`.
+    void Mask(std::vector<float>& logits, std::string_view reply) const;
+    // Rules out every token but those made of one space and then a character that is not
+    // white space: the first token of a reply.
+    void MaskAllButSpaced(std::vector<float>& logits) const;
+
+private:
+    const engine::Tokenizer& tokenizer_;
+    std::vector<int> illFormed_;     // tokens that are not UTF-8 as far as they go, on their own
+    std::vector<int> continuation_;  // tokens that begin with a continuation byte
+    std::vector<bool> spaced_;       // by id: one space, then a character that is not white space
 };
 
 // Cuts a reply's bytes into pieces that can be sent, and finds its end: a blank line ends the

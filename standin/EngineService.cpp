@@ -85,11 +85,13 @@ QString StateMisfit(const QString& path, const HeaderSizes& sizes) {
 struct EngineService::Engine {
     std::unique_ptr<engine::Model> model;
     std::unique_ptr<engine::Tokenizer> tokenizer;
+    std::unique_ptr<Utf8Guard> guard;         // made with the first reply
     QString failure;                          // why there is no model
     std::map<QString, engine::State> states;  // the roles' initial states, by id
     struct Kept {
         QString stateId;
-        std::vector<int> tokens;  // the tokens this state has run, from the role's state
+        std::string text;        // the text this state has run, from the role's state
+        std::size_t tokens = 0;  // in how many tokens
         engine::State state;
         std::uint64_t used = 0;
     };
@@ -303,36 +305,40 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         Finish(channel, kStateUnknown, QStringLiteral("unknown state id"));
         return;
     }
-    const QByteArray promptBytes = channel->prompt.toUtf8();
-    const std::vector<int> prompt =
-        e.tokenizer->Encode(std::string_view(promptBytes.data(), promptBytes.size()));
+    QElapsedTimer started;
+    started.start();
+    const QByteArray promptUtf8 = channel->prompt.toUtf8();
+    const std::string promptText(promptUtf8.constData(), static_cast<std::size_t>(promptUtf8.size()));
 
-    // The longest kept state whose tokens start the prompt, from the same role.
+    // The longest kept text of the same role that starts the prompt: only the rest is run.
+    // Texts, not tokens, are compared, since a reply's tokens are not always the ones its text
+    // is split into when it comes back in the next prompt.
     engine::State state;
-    std::size_t done = 0;
     auto best = e.cache.end();
     for (auto it = e.cache.begin(); it != e.cache.end(); ++it) {
-        if (it->stateId != channel->stateId || it->tokens.size() >= prompt.size()) continue;
-        if (best != e.cache.end() && it->tokens.size() <= best->tokens.size()) continue;
-        if (std::equal(it->tokens.begin(), it->tokens.end(), prompt.begin())) best = it;
+        if (it->stateId != channel->stateId || it->text.size() >= promptText.size()) continue;
+        if (best != e.cache.end() && it->text.size() <= best->text.size()) continue;
+        if (promptText.compare(0, it->text.size(), it->text) == 0) best = it;
     }
+    std::string covered;
     if (best != e.cache.end()) {
         state = best->state;
-        done = best->tokens.size();
+        covered = best->text;
         best->used = ++e.clock;
     } else {
         state = initial != e.states.end() ? initial->second : e.model->NewState();
     }
-    const std::size_t fromCache = done;
+    const std::vector<int> prompt = e.tokenizer->Encode(std::string_view(promptText).substr(covered.size()));
+    const std::size_t keptTokens = best != e.cache.end() ? best->tokens : 0;
 
-    const auto keep = [&](std::vector<int> tokens, const engine::State& s) {
+    const auto keep = [&](std::string text, std::size_t tokens, const engine::State& s) {
         for (auto it = e.cache.begin(); it != e.cache.end(); ++it) {
-            if (it->stateId == channel->stateId && it->tokens == tokens) {
+            if (it->stateId == channel->stateId && it->text == text) {
                 e.cache.erase(it);
                 break;
             }
         }
-        e.cache.push_back({channel->stateId, std::move(tokens), s, ++e.clock});
+        e.cache.push_back({channel->stateId, std::move(text), tokens, s, ++e.clock});
         while (e.cache.size() > kCacheEntries) {
             e.cache.erase(std::min_element(e.cache.begin(), e.cache.end(),
                                            [](const auto& a, const auto& b) { return a.used < b.used; }));
@@ -341,10 +347,12 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         for (const auto& k : e.cache) bytes += StateBytes(k.state);
         cacheBytes_ = bytes;
     };
+
     const int vocab = e.model->Sizes().vocab;
     std::vector<float> logits(static_cast<std::size_t>(vocab));
     // All but the last token, in slices so that a stop is seen between them; the state there is
     // kept, so that the same prompt again ("もう一度") runs one token.
+    std::size_t done = 0;
     while (done + 1 < prompt.size()) {
         if (channel->cancel.load()) return;
         const std::size_t n = std::min<std::size_t>(kPromptSlice, prompt.size() - 1 - done);
@@ -353,17 +361,29 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         e.model->Forward(state, slice, nullptr);
         done += n;
     }
-    if (prompt.size() > 1 && done > fromCache)
-        keep(std::vector<int>(prompt.begin(), prompt.end() - 1), state);
+    if (done > 0) {
+        const std::string last = e.tokenizer->TokenBytes(prompt.back());
+        keep(promptText.substr(0, promptText.size() - last.size()), keptTokens + done, state);
+    }
     if (channel->cancel.load()) return;
-    e.model->Forward(state, {prompt.back()}, logits.data());
-    ++done;
+    if (!prompt.empty()) e.model->Forward(state, {prompt.back()}, logits.data());
+    const std::size_t promptTokens = keptTokens + prompt.size();
 
     TokenSampler sampler(channel->sampling, seed_++);
+    if (!e.guard) e.guard = std::make_unique<Utf8Guard>(*e.tokenizer);
     engine::TokenDecoder decoder(*e.tokenizer);
     ReplyCutter cutter;
-    std::vector<int> all = prompt;
+    std::string replyBytes;  // what the model generated, as it continues the prompt's text
     int generated = 0;
+    qint64 firstPieceMs = -1;
+    const auto deliver = [&](const std::string& out) {
+        if (out.empty()) return;
+        if (firstPieceMs < 0) {
+            firstPieceMs = started.elapsed();
+            ServerLogLine(QStringLiteral("engine: first piece after %1 ms").arg(firstPieceMs));
+        }
+        Deliver(channel, QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size())));
+    };
     QString why = QStringLiteral("max_tokens");
     for (;;) {
         if (channel->cancel.load()) {
@@ -371,6 +391,10 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
             break;
         }
         if (generated >= channel->sampling.maxTokens) break;
+        e.guard->Mask(logits, replyBytes);
+        // The format's reply follows "Assistant:" after a space: the first token brings it, so
+        // the reply the app sends back reads as the model made it and its kept state fits.
+        if (generated == 0) e.guard->MaskAllButSpaced(logits);
         const int token = sampler.Next(logits);
         ++generated;
         if (token == 0) {
@@ -378,9 +402,8 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
             break;
         }
         sampler.Count(token);
-        all.push_back(token);
-        const std::string out = cutter.Push(decoder.Push(token));
-        if (!out.empty()) Deliver(channel, QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size())));
+        replyBytes += e.tokenizer->TokenBytes(token);
+        deliver(cutter.Push(decoder.Push(token)));
         if (cutter.Ended()) {
             why = QStringLiteral("blank line");
             // The state covers the blank line too: the next turn's prompt goes on from it.
@@ -390,22 +413,26 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         e.model->Forward(state, {token}, logits.data());
     }
     if (!cutter.Ended()) {
-        const std::string rest = cutter.Push(decoder.Flush());
-        if (!rest.empty())
-            Deliver(channel, QString::fromUtf8(rest.data(), static_cast<qsizetype>(rest.size())));
-        const std::string tail = cutter.Finish();
-        if (!tail.empty())
-            Deliver(channel, QString::fromUtf8(tail.data(), static_cast<qsizetype>(tail.size())));
+        deliver(cutter.Push(decoder.Flush()));
+        deliver(cutter.Finish());
     }
-    if (why != u"client left") keep(all, state);
-    Finish(
-        channel, {},
-        QStringLiteral("prompt %1 tokens, %2 from the kept state, %3 run; %4 tokens generated, ended by %5")
-            .arg(prompt.size())
-            .arg(fromCache)
-            .arg(prompt.size() - fromCache)
-            .arg(generated)
-            .arg(why));
+    // The state after the reply, under the text it covers as the app sends it back in the next
+    // prompt: without the space after "Assistant:", which the format puts there again, and with
+    // every " turned into ' (the app keeps replies so). The one character the model saw
+    // otherwise changes nothing that matters to it.
+    const int ran = why == u"end of text" ? generated - 1 : generated;  // token 0 is not run
+    std::replace(replyBytes.begin(), replyBytes.end(), '"', '\'');
+    if (why != u"client left")
+        keep(promptText + replyBytes, promptTokens + static_cast<std::size_t>(ran), state);
+    Finish(channel, {},
+           QStringLiteral("prompt %1 tokens, %2 from the kept state, %3 run; first piece after %4 ms; "
+                          "%5 tokens generated, ended by %6")
+               .arg(promptTokens)
+               .arg(keptTokens)
+               .arg(prompt.size())
+               .arg(firstPieceMs)
+               .arg(generated)
+               .arg(why));
 }
 
 EngineChat::~EngineChat() {

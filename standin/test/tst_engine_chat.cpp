@@ -16,6 +16,7 @@
 #include "EngineTestSupport.h"
 #include "StandInLauncher.h"
 #include "StandinClient.h"
+#include "Tokenizer.h"
 
 using namespace standin_test;
 
@@ -128,8 +129,8 @@ private slots:
             << QJsonArray{Message("user", "語尾に「にゃ」\r\n元気？")}
             << QStringLiteral("User: 語尾に「にゃ」\n元気？\n\nAssistant:");
         QTest::newRow("blank lines inside a message")
-            << QJsonArray{Message("user", "一行目\r\n\r\n\r\n二行目\n \n三行目\n\n")}
-            << QStringLiteral("User: 一行目\n二行目\n三行目\n\nAssistant:");
+            << QJsonArray{Message("user", "\n一行目\r\n\r\n\r\n二行目\n \n三行目 \n\n")}
+            << QStringLiteral("User: 一行目\n二行目\n \n三行目 \n\nAssistant:");
         QTest::newRow("other roles and contents left out")
             << QJsonArray{Message("system", "x"), QJsonObject{{"role", "user"}, {"content", 3}},
                           Message("user", "ok"), 7}
@@ -203,6 +204,65 @@ private slots:
             second += fair.Next(l);
         }
         QVERIFY2(second > 2850 && second < 3150, qPrintable(QString::number(second)));
+    }
+
+    void utf8SoFar_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("ascii and kana") << QByteArray("ab\xe3\x81\x82") << true;
+        QTest::newRow("unfinished character") << QByteArray("a\xe3\x81") << true;
+        QTest::newRow("lone continuation") << QByteArray("a\x81") << false;
+        QTest::newRow("overlong lead") << QByteArray("\xc0\xaf") << false;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90") << false;
+        QTest::newRow("broken off") << QByteArray("\xe3\x81a") << false;
+        QTest::newRow("emoji") << QByteArray("\xf0\x9f\x98\x80") << true;
+    }
+    void utf8SoFar() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        QCOMPARE(Utf8SoFar(bytes.toStdString()), valid);
+    }
+
+    // With the guard, a reply of a model that likes byte tokens stays UTF-8: after an unfinished
+    // character only tokens that go on with it are left, and on their own no ill-formed token.
+    void utf8Guard() {
+        QString error;
+        const std::unique_ptr<engine::Tokenizer> tokenizer =
+            engine::Tokenizer::Load(QStringLiteral(ENGINE_VOCABULARY), error);
+        QVERIFY2(tokenizer, qPrintable(error));
+        const Utf8Guard guard(*tokenizer);
+        const auto allowed = [&](std::string_view reply) {
+            std::vector<float> logits(static_cast<std::size_t>(tokenizer->IdLimit()), 0.0f);
+            guard.Mask(logits, reply);
+            std::vector<int> ids;
+            for (std::size_t t = 0; t < logits.size(); ++t)
+                if (logits[t] == 0.0f) ids.push_back(static_cast<int>(t));
+            return ids;
+        };
+        const std::vector<int> open = allowed("\xe3\x81");
+        QVERIFY(!open.empty());
+        for (int t : open) QVERIFY(Utf8SoFar("\xe3\x81" + tokenizer->TokenBytes(t)));
+        QVERIFY(std::find(open.begin(), open.end(), 0) == open.end());  // no end inside a character
+        const std::vector<int> free = allowed("ok");
+        QVERIFY(free.size() > 60000);
+        QVERIFY(std::find(free.begin(), free.end(), 0x81 + 1) == free.end());  // the lone byte 0x81
+        QVERIFY(std::find(free.begin(), free.end(), 0xe3 + 1) != free.end());  // a lead byte may start
+        // A random model of byte tokens, sampled with the guard, gives UTF-8 for 2,000 tokens.
+        TokenSampler sampler(SamplingSettings{1.0f, 1.0f, 0, 0, 1}, 3);
+        std::mt19937 random(5);
+        std::string reply;
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<float> logits(static_cast<std::size_t>(tokenizer->IdLimit()), -30.0f);
+            for (int b = 1; b <= 256; ++b)
+                logits[static_cast<std::size_t>(b)] = float(random() % 100) / 10.0f;
+            guard.Mask(logits, reply);
+            const int t = sampler.Next(logits);
+            if (t == 0) break;
+            reply += tokenizer->TokenBytes(t);
+        }
+        QVERIFY(reply.size() > 500);
+        QVERIFY(Utf8SoFar(reply));
     }
 
     // A model and its states are checked at the load answer: a state made for another model is
