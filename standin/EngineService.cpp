@@ -426,13 +426,15 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         keep(promptText + replyBytes, promptTokens + static_cast<std::size_t>(ran), state);
     Finish(channel, {},
            QStringLiteral("prompt %1 tokens, %2 from the kept state, %3 run; first piece after %4 ms; "
-                          "%5 tokens generated, ended by %6")
+                          "%5 tokens generated, ended by %6; %7 states kept (%8 MB)")
                .arg(promptTokens)
                .arg(keptTokens)
                .arg(prompt.size())
                .arg(firstPieceMs)
                .arg(generated)
-               .arg(why));
+               .arg(why)
+               .arg(e.cache.size())
+               .arg(static_cast<double>(cacheBytes_.load()) / (1024.0 * 1024.0), 0, 'f', 1));
 }
 
 EngineChat::~EngineChat() {

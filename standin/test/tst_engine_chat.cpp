@@ -332,6 +332,16 @@ private slots:
         QVERIFY2(counts[1] >= promptTokens - 1 && counts[2] < counts[0] - promptTokens + 2,
                  qPrintable(server.Log()));
 
+        // However many conversations, at most eight states are kept.
+        for (int i = 0; i < 6; ++i)
+            server.Chat(ChatBody({Message("user", QStringLiteral("話題 %1").arg(i))}, id, 2));
+        static const QRegularExpression kept(QStringLiteral("(\\d+) states kept \\(([0-9.]+) MB\\)"));
+        QTRY_VERIFY(server.Log().count(QStringLiteral("states kept")) >= 6);
+        int most = 0;
+        for (auto it = kept.globalMatch(server.Log()); it.hasNext();)
+            most = std::max(most, it.next().captured(1).toInt());
+        QCOMPARE(most, 8);
+
         EngineServer again;
         QVERIFY(again.ok);
         const Events b = again.Chat(ChatBody(first, again.Load().value("fits.state")));
