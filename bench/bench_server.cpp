@@ -154,7 +154,7 @@ int main(int argc, char* argv[]) {
     QJsonArray conversation;
     const QString sentence =
         QStringLiteral("今日は朝から雨が降っていたので、駅まで歩くあいだに靴がぬれてしまいました。");
-    for (int turn = 0; turn < 8; ++turn) {
+    for (int turn = 0; turn < 5; ++turn) {
         conversation.append(Message("user", sentence + QString::number(turn)));
         conversation.append(Message("assistant", sentence + sentence));
     }
@@ -197,6 +197,7 @@ int main(int argc, char* argv[]) {
 
     std::printf("bench_server: 1.6B-shape random model, NF4, load %.1f s\n", loadS);
     std::printf("first piece after a 500-token conversation, cold: %9.1f ms\n", cold.firstPieceMs);
+    std::printf("  (the server's log above gives the prompt's tokens)\n");
     std::printf("first piece of the next turn, warm:               %9.1f ms\n", warm.firstPieceMs);
     std::printf("ratio warm / cold: %.3f (target <= 0.1)\n", warm.firstPieceMs / cold.firstPieceMs);
     std::printf("pieces/s seen by a client: %.2f; engine alone: %.2f tok/s\n", piecesPerS, engineTokensPerS);

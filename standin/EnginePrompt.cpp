@@ -97,7 +97,9 @@ int TokenSampler::Next(std::vector<float>& logits) {
     double sum = 0;
     for (int t = 0; t < vocab; ++t) {
         const float e = std::exp((logits[static_cast<std::size_t>(t)] - top) / settings_.temperature);
-        if (e <= 0.0f) continue;
+        // Tokens ten million times less likely than the best are left out: all of them together
+        // weigh less than a hundredth of it, and the sort below stays short.
+        if (e < 1e-7f) continue;
         p.emplace_back(e, t);
         sum += e;
     }
