@@ -32,7 +32,7 @@ if [ "${1:-}" = --engine ]; then
     engine=1
     shift
 fi
-shots="${1:-$(build_dir)/e2e-$([ $engine = 1 ] && echo engine-)shots}"
+shots="${1:-$(build_dir)/e2e-$([ $engine = 1 ] && echo engine- || true)shots}"
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 
@@ -452,15 +452,7 @@ send_more() {  # text, turn, [stop]
 
 # What the engine gave, as the app showed, logged and saved it, against the command-line face.
 check_engine() {
-    local report line
-    report=$(python3 "$repo/scripts/lib/e2e_engine_check.py" "$work" "$SEED") ||
-        fail "the engine check could not run"
-    while IFS= read -r line; do
-        case "$line" in
-            FAIL\ *) fail "${line#FAIL }" ;;
-            INFO\ *) log "${line#INFO }" ;;
-        esac
-    done <<<"$report"
+    take_report "the engine check" python3 "$repo/scripts/lib/e2e_engine_check.py" "$work" "$SEED"
 }
 
 window_names() {  # the titles of the visible windows, e.g. a message box the app shows
@@ -505,9 +497,16 @@ check_log_lines() {
 # The request the app sent and the saved history must hold exactly MESSAGE (see
 # scripts/lib/e2e_history_check.py); its FAIL lines are failures, its INFO lines are logged.
 check_history() {
-    local report line
-    report=$(cd "$work" && python3 "$repo/scripts/lib/e2e_history_check.py" "$MESSAGE" "$([ "$engine" = 1 ] && echo 3 || echo 1)") ||
-        fail "the log and history check could not run"
+    take_report "the log and history check" \
+        bash -c 'cd "$1" && shift && exec "$@"' - "$work" python3 "$repo/scripts/lib/e2e_history_check.py" \
+        "$MESSAGE" "$([ "$engine" = 1 ] && echo 3 || echo 1)"
+}
+
+# Runs a check script (NAME COMMAND...): its FAIL lines are failures, its INFO lines are logged.
+take_report() {
+    local what=$1 report line
+    shift
+    report=$("$@") || fail "$what could not run"
     while IFS= read -r line; do
         case "$line" in
             FAIL\ *) fail "${line#FAIL }" ;;

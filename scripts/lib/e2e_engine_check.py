@@ -19,7 +19,7 @@ from e2e_history_check import chat_requests, first_role  # noqa: E402
 
 PROMPT_LINE = re.compile(
     r"prompt (\d+) tokens, (\d+) from the kept state, (\d+) run; first piece after (-?\d+) ms; "
-    r"(\d+) tokens generated, ended by (.+)")
+    r"(\d+) tokens generated, ended by ([^;\n]+)")
 
 
 def saved_chat(state):
