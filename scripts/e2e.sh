@@ -5,8 +5,15 @@
 # the reply, closes the window with its close button and checks the log, the saved history and
 # that no server process of this run is left.
 #
-# Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/e2e.sh [SCREENSHOT_DIR]
-#        (default SCREENSHOT_DIR: <build folder>/e2e-shots)
+# With --engine the stand-in model and state files of the copy are replaced by a small random
+# RWKV model and states in the real format (made by engine/test/reference.py), so the server's
+# engine answers: three turns are sent (the third stopped with Escape mid-reply), and
+# scripts/lib/e2e_engine_check.py compares what the app showed and saved with the reply of
+# `ai00_server --chat` for the same request, state and seed, and reads in the server's log that
+# the second turn ran only its new tokens.
+#
+# Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/e2e.sh [--engine] [SCREENSHOT_DIR]
+#        (default SCREENSHOT_DIR: <build folder>/e2e-shots, or e2e-engine-shots with --engine)
 # VELTO_BUILD names the build folder (default build), VELTO_STAGE the staged folder to run
 # (default <build folder>/stage); a relative path is taken from the repository root. Needs a built
 # stage (e.g. after scripts/test.sh), Xvfb, xdotool, ImageMagick and python3. The app starts its
@@ -20,7 +27,12 @@ source scripts/lib/common.sh
 source scripts/lib/controls.sh
 
 stage=$(stage_dir)
-shots="${1:-$(build_dir)/e2e-shots}"
+engine=0
+if [ "${1:-}" = --engine ]; then
+    engine=1
+    shift
+fi
+shots="${1:-$(build_dir)/e2e-$([ $engine = 1 ] && echo engine- || true)shots}"
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 
@@ -28,7 +40,10 @@ shots=$(cd "$shots" && pwd)
 # opens, so a run in which the typing does not arrive sends something else and fails the checks.
 readonly MESSAGE="こんにちは。今日はいい天気だね！"
 readonly PORT=65530
-readonly DEADLINE=170  # seconds for the whole run; every wait below also checks it
+readonly DEADLINE=240  # seconds for the whole run; every wait below also checks it
+# The engine's sampling seed for the server the app starts: its first reply is the one
+# `ai00_server --chat --seed 7` gives, the third the one of seed 9.
+readonly SEED=7
 
 work=""
 xvfb_pid=""
@@ -137,6 +152,22 @@ make_work_copy() {
     rm -f "$shots"/*.png "$shots/log.txt" "$shots/app.out"
     export XDG_RUNTIME_DIR="$work/xdg"
     mkdir -m 700 "$XDG_RUNTIME_DIR"
+    [ "$engine" = 1 ] && make_random_model
+    return 0
+}
+
+# A random model of a few layers over the stand-in model file, and a state for it over each
+# stand-in state file, so the role list and model list stay as they ship.
+make_random_model() {
+    local models="$work/backend/assets/models" ref="$repo/engine/test/reference.py" s n=1
+    log "making a random model in $models"
+    /usr/bin/python3 "$ref" model --layers 4 --dim 512 --head 64 --ffn 1792 --mix 32 --decay 64 \
+        --vocab 65536 --seed 5 --dtype bf16 "$models/standin-model.st" || die "reference.py could not make the model"
+    for s in "$models"/*.state; do
+        n=$((n + 1))
+        /usr/bin/python3 "$ref" state --model "$models/standin-model.st" --seed "$n" --dtype bf16 "$s" ||
+            die "reference.py could not make $s"
+    done
 }
 
 start_display() {  # Xvfb on the first free display number from :90 to :140; exports DISPLAY
@@ -162,7 +193,7 @@ start_display() {  # Xvfb on the first free display number from :90 to :140; exp
 }
 
 launch_app() {  # output file name: starts a copy of the app in the working copy, in the background
-    (cd "$work" && exec env QT_QPA_PLATFORM=xcb ./velto >"$work/$1" 2>&1) &
+    (cd "$work" && exec env QT_QPA_PLATFORM=xcb AI00_SEED=$SEED AI00_LOG_FILE="$work/server.log" ./velto >"$work/$1" 2>&1) &
 }
 
 # ---- the window ----
@@ -395,6 +426,35 @@ send_message() {  # types MESSAGE into the chat box, sends it and waits for the 
     record_servers || true
 }
 
+finished_turns() { grep -c 'LLM Query Processing Finished\. :)$' "$work/log.txt" 2>/dev/null || true; }
+turns_reach() { [ "$(finished_turns)" -ge "$1" ]; }
+first_pieces_reach() { [ "$(grep -c '^engine: first piece after' "$work/server.log" 2>/dev/null || true)" -ge "$1" ]; }
+
+# Types TEXT (ASCII) into the chat box and sends it; with "stop", presses Escape once the reply
+# has streamed for a moment. Waits for turn number TURN to finish.
+send_more() {  # text, turn, [stop]
+    click_control chat_input
+    sleep 0.3
+    xdotool type --delay 60 "$1"
+    xdotool key --clearmodifiers Return
+    log "sent \"$1\""
+    if [ "${3:-}" = stop ]; then
+        # As soon as the reply has begun: the server logs its first piece.
+        wait_for "the reply of turn $2 to begin" 30 first_pieces_reach "$2" || die "the reply of turn $2 did not begin"
+        sleep 0.2
+        xdotool key Escape
+        log "Escape pressed"
+    fi
+    wait_for "turn $2 to finish" 60 turns_reach "$2" || die "turn $2 did not finish"
+    sleep 0.8
+    shot "7-turn-$2"
+}
+
+# What the engine gave, as the app showed, logged and saved it, against the command-line face.
+check_engine() {
+    take_report "the engine check" python3 "$repo/scripts/lib/e2e_engine_check.py" "$work" "$SEED"
+}
+
 window_names() {  # the titles of the visible windows, e.g. a message box the app shows
     local w
     for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
@@ -437,9 +497,16 @@ check_log_lines() {
 # The request the app sent and the saved history must hold exactly MESSAGE (see
 # scripts/lib/e2e_history_check.py); its FAIL lines are failures, its INFO lines are logged.
 check_history() {
-    local report line
-    report=$(cd "$work" && python3 "$repo/scripts/lib/e2e_history_check.py" "$MESSAGE") ||
-        fail "the log and history check could not run"
+    take_report "the log and history check" \
+        bash -c 'cd "$1" && shift && exec "$@"' - "$work" python3 "$repo/scripts/lib/e2e_history_check.py" \
+        "$MESSAGE" "$([ "$engine" = 1 ] && echo 3 || echo 1)"
+}
+
+# Runs a check script (NAME COMMAND...): its FAIL lines are failures, its INFO lines are logged.
+take_report() {
+    local what=$1 report line
+    shift
+    report=$("$@") || fail "$what could not run"
     while IFS= read -r line; do
         case "$line" in
             FAIL\ *) fail "${line#FAIL }" ;;
@@ -451,7 +518,7 @@ check_history() {
 report() {
     local elapsed=$((SECONDS - start_time))
     if [ ${#failures[@]} -eq 0 ]; then
-        echo "e2e: PASS in ${elapsed} s: splash -> notices -> starting -> chat, typed message sent to the server, reply received and saved, closed by the close button, server pid(s) ${server_pids[*]} gone; screenshots in $shots"
+        echo "e2e: PASS in ${elapsed} s: splash -> notices -> starting -> chat, typed message sent to the server, reply received and saved$([ "$engine" = 1 ] && echo ' (by the engine, as its command-line face gives it; the second turn ran only its new tokens; a stopped reply kept)'), closed by the close button, server pid(s) ${server_pids[*]} gone; screenshots in $shots"
         exit 0
     fi
     echo "e2e: FAIL in ${elapsed} s: ${#failures[@]} problem(s): $(printf '%s; ' "${failures[@]}")"
@@ -467,8 +534,13 @@ wait_model_loaded
 open_chat
 check_second_copy
 send_message
+if [ "$engine" = 1 ]; then
+    send_more "and then?" 2
+    send_more "tell me a long story" 3 stop
+fi
 close_by_button
 check_servers_gone
 check_log_lines
 check_history
+[ "$engine" = 1 ] && check_engine
 report

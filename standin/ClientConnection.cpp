@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,9 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "EngineService.h"
 #include "ForwardedChat.h"
 #include "ModelStore.h"
 #include "ReplyGenerator.h"
+#include "ServerLog.h"
 
 namespace {
 
@@ -41,18 +44,12 @@ QByteArray ReasonPhrase(int status) {
     }
 }
 
-// One line per request on stderr so a person can follow what the client does.
-void LogLine(const QString& text) {
-    std::fputs(qUtf8Printable(text + u'\n'), stderr);
-    std::fflush(stderr);
-}
-
 QString RequestLine(const QByteArray& method, const QByteArray& path) {
     return QString::fromUtf8(method.left(16) + ' ' + path.left(200));
 }
 
 void Log(const QByteArray& method, const QByteArray& path, const QString& outcome) {
-    LogLine(RequestLine(method, path) + u' ' + outcome);
+    ServerLogLine(RequestLine(method, path) + u' ' + outcome);
 }
 
 void Log(const HttpRequest& request, const QString& outcome) {
@@ -80,8 +77,13 @@ QString LastUserMessage(const QJsonArray& messages) {
 }  // namespace
 
 ClientConnection::ClientConnection(QTcpSocket* socket, const ServerOptions& options, ModelStore& models,
-                                   QNetworkAccessManager& upstream, QObject* parent)
-    : QObject(parent), socket_(socket), options_(options), models_(models), upstream_(upstream) {
+                                   QNetworkAccessManager& upstream, EngineService& engine, QObject* parent)
+    : QObject(parent),
+      socket_(socket),
+      options_(options),
+      models_(models),
+      upstream_(upstream),
+      engine_(engine) {
     socket_->setParent(this);
     paceTimer_.setTimerType(Qt::PreciseTimer);
     connect(&paceTimer_, &QTimer::timeout, this, &ClientConnection::WriteNextStep);
@@ -168,7 +170,33 @@ void ClientConnection::HandleLoad(const HttpRequest& request) {
         return SendAnswer(request, result.status, "text/plain; charset=utf-8",
                           result.message.toUtf8() + '\n');
     }
+    if (EngineService::IsModelFile(models_.ModelPath()))
+        StartEngineLoad(*body);
+    else
+        engine_.Deactivate();
     SendAnswer(request, 200, {}, {});
+}
+
+// A real model file: its headers and the states' are checked now, the rest loads in the
+// background. States that do not fit it are left out of the listing.
+void ClientConnection::StartEngineLoad(const QJsonObject& body) {
+    EngineService::LoadRequest load;
+    load.modelPath = models_.ModelPath();
+    for (const auto& [id, name] : models_.StateIdsAndNames())
+        load.states.append({id, name, models_.StatePath(name)});
+    // The vocabulary is named relative to the server's folder, and has to stay inside it.
+    const QString tokenizer = body.value(u"tokenizer_path").toString();
+    const QString clean = QDir::cleanPath(tokenizer);
+    if (!tokenizer.isEmpty() && QDir::isRelativePath(clean) && !clean.startsWith(QLatin1String("..")))
+        load.tokenizerPath = QDir::current().filePath(clean);
+    else
+        load.tokenizerPath =
+            QDir::current().filePath(QStringLiteral("assets/tokenizer/rwkv_vocab_v20230424.txt"));
+    load.quantType = body.value(u"quant_type").toString();
+    load.quantLayers = body.value(u"quant").toInt(-1);
+    QStringList refused;
+    engine_.StartLoad(load, refused);
+    models_.DropStates(refused);
 }
 
 void ClientConnection::HandleInfo(const HttpRequest& request) {
@@ -192,6 +220,7 @@ void ClientConnection::HandleChat(const HttpRequest& request) {
                           true);
     }
     if (options_.forward.enabled) return ForwardChat(request, body);
+    if (engine_.Active()) return EngineAnswer(request, body);
 
     const QString stateId = body.value(u"state").toString();
     const QString reply =
@@ -220,40 +249,57 @@ void ClientConnection::ForwardChat(const HttpRequest& request, const QJsonObject
     closeAfterStream_ = request.wantsClose;
     const QString stateId = body.value(u"state").toString();
     const QString stateName = models_.StateName(stateId);
-    forwardedLog_ = RequestLine(request.method, request.path) +
-                    QStringLiteral(" 200 forwarded, state %1")
-                        .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
+    liveLog_ = RequestLine(request.method, request.path) +
+               QStringLiteral(" 200 forwarded, state %1")
+                   .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
     Write(ChatStreamStart());
 
     if (!options_.forward.problem.isEmpty()) {
         Write(ChatStreamPiece(kForwardMisconfigured));
-        LogLine(options_.forward.Redacted(forwardedLog_ + QStringLiteral(", not sent: backend.ini: ") +
-                                          options_.forward.problem));
-        return EndForwardedStream();
+        ServerLogLine(options_.forward.Redacted(liveLog_ + QStringLiteral(", not sent: backend.ini: ") +
+                                                options_.forward.problem));
+        return EndLiveStream();
     }
     const QByteArray upstreamBody =
         BuildUpstreamBody(body, models_.PersonaTextForState(stateId), options_.forward);
-    forwarded_ = new ForwardedChat(upstream_, options_.forward, upstreamBody, this);
-    connect(forwarded_, &ForwardedChat::piece, this, [this](const QString& piece) {
+    StreamLiveChat(new ForwardedChat(upstream_, options_.forward, upstreamBody, this));
+}
+
+// The engine's reply, piece by piece as it is decoded; a model that could not be loaded
+// answers with the reason.
+void ClientConnection::EngineAnswer(const HttpRequest& request, const QJsonObject& body) {
+    busy_ = true;
+    closeAfterStream_ = request.wantsClose;
+    const QString stateName = models_.StateName(body.value(u"state").toString());
+    liveLog_ = RequestLine(request.method, request.path) +
+               QStringLiteral(" 200 engine, state %1")
+                   .arg(stateName.isEmpty() ? QStringLiteral("(none)") : stateName);
+    Write(ChatStreamStart());
+    StreamLiveChat(engine_.StartChat(body, this));
+}
+
+void ClientConnection::StreamLiveChat(LiveChat* chat) {
+    live_ = chat;
+    connect(live_, &LiveChat::piece, this, [this](const QString& piece) {
         Write(ChatStreamPiece(piece));
         keepAliveTimer_.start();
     });
-    connect(forwarded_, &ForwardedChat::finished, this, &ClientConnection::FinishForwardedChat);
+    connect(live_, &LiveChat::finished, this, &ClientConnection::FinishLiveChat);
     keepAliveTimer_.start();
 }
 
-// The upstream is still at work (it would have been given up otherwise) but has sent no text
-// for a while, as a thinking model does while it reasons: an empty piece tells the app that
-// the reply is alive, before its own idle limit ends the turn.
+// The reply is still being made (it would have been given up otherwise) but no text has
+// come for a while: a thinking upstream model, a model still loading, a long prompt. An empty
+// piece tells the app that the reply is alive, before its own idle limit ends the turn.
 void ClientConnection::SendKeepAlive() {
-    if (!forwarded_) return;
+    if (!live_) return;
     Write(ChatStreamKeepAlive());
     keepAliveTimer_.start();
 }
 
-void ClientConnection::FinishForwardedChat() {
+void ClientConnection::FinishLiveChat() {
     keepAliveTimer_.stop();
-    ForwardedChat* const chat = std::exchange(forwarded_, nullptr);
+    LiveChat* const chat = std::exchange(live_, nullptr);
     if (!chat) return;
     // finished() is still being emitted: the object goes once that is over.
     chat->disconnect(this);
@@ -263,12 +309,12 @@ void ClientConnection::FinishForwardedChat() {
         Write(ChatStreamPiece((chat->PieceCount() > 0 ? QStringLiteral("\n") : QString()) +
                               chat->FailureText()));
     }
-    LogLine(options_.forward.Redacted(
-        forwardedLog_ + QStringLiteral(", %1 pieces, %2").arg(chat->PieceCount()).arg(chat->Outcome())));
-    EndForwardedStream();
+    ServerLogLine(options_.forward.Redacted(
+        liveLog_ + QStringLiteral(", %1 pieces, %2").arg(chat->PieceCount()).arg(chat->Outcome())));
+    EndLiveStream();
 }
 
-void ClientConnection::EndForwardedStream() {
+void ClientConnection::EndLiveStream() {
     Write(ChatStreamEnd());
     busy_ = false;
     if (closeAfterStream_) return CloseAfterWriting();
@@ -344,10 +390,9 @@ void ClientConnection::OnDisconnected() {
     if (paceTimer_.isActive()) {
         Log("-", "-", QStringLiteral("client left in the middle of a reply"));
     }
-    if (ForwardedChat* const chat = std::exchange(forwarded_, nullptr)) {
-        // Nobody reads the rest: the upstream can stop generating it.
-        Log("-", "-",
-            QStringLiteral("client left in the middle of a forwarded reply; upstream request aborted"));
+    if (LiveChat* const chat = std::exchange(live_, nullptr)) {
+        // Nobody reads the rest: the upstream or the engine can stop generating it.
+        Log("-", "-", QStringLiteral("client left in the middle of a live reply; its generation stopped"));
         chat->disconnect(this);
         chat->Abort();
         chat->deleteLater();

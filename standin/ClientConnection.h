@@ -8,7 +8,8 @@
 #include "HttpRequestParser.h"
 #include "ServerOptions.h"
 
-class ForwardedChat;
+class EngineService;
+class LiveChat;
 class ModelStore;
 class QJsonObject;
 class QNetworkAccessManager;
@@ -23,7 +24,7 @@ class ClientConnection : public QObject {
 
 public:
     ClientConnection(QTcpSocket* socket, const ServerOptions& options, ModelStore& models,
-                     QNetworkAccessManager& upstream, QObject* parent);
+                     QNetworkAccessManager& upstream, EngineService& engine, QObject* parent);
 
 private:
     void ReadIncoming();
@@ -31,12 +32,16 @@ private:
     void Handle(const HttpRequest& request);
     void HandlePreflight(const HttpRequest& request);
     void HandleLoad(const HttpRequest& request);
+    void StartEngineLoad(const QJsonObject& body);
     void HandleInfo(const HttpRequest& request);
     void HandleChat(const HttpRequest& request);
     void ForwardChat(const HttpRequest& request, const QJsonObject& body);
+    void EngineAnswer(const HttpRequest& request, const QJsonObject& body);
+    // Streams the pieces of a live reply (forwarded or from the engine) as they come.
+    void StreamLiveChat(LiveChat* chat);
     void SendKeepAlive();
-    void FinishForwardedChat();
-    void EndForwardedStream();
+    void FinishLiveChat();
+    void EndLiveStream();
 
     void SendAnswer(const HttpRequest& request, int status, const QByteArray& contentType,
                     const QByteArray& body, bool close = false);
@@ -51,6 +56,7 @@ private:
     const ServerOptions& options_;
     ModelStore& models_;
     QNetworkAccessManager& upstream_;
+    EngineService& engine_;
     HttpRequestParser parser_;
     QByteArray received_;
 
@@ -59,9 +65,9 @@ private:
     qsizetype nextStep_ = 0;
     bool closeAfterStream_ = false;
 
-    ForwardedChat* forwarded_ = nullptr;  // the chat request being forwarded, if any
-    QTimer keepAliveTimer_;               // runs while a forwarded reply sends no text
-    QString forwardedLog_;                // the start of its log line
+    LiveChat* live_ = nullptr;  // the reply being forwarded or generated, if any
+    QTimer keepAliveTimer_;     // runs while that reply sends no text
+    QString liveLog_;           // the start of its log line
 
     bool busy_ = false;        // a reply is still being written (or withheld on purpose)
     bool processing_ = false;  // ProcessRequests() is on the stack

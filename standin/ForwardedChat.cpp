@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "ServerLog.h"
+
 namespace {
 
 // What the user reads at the end of a reply that did not come through.
@@ -36,12 +38,6 @@ constexpr int kCompleteGraceMs = 1000;
 // Bounds on what is held while waiting for the rest of a line or of a JSON answer.
 constexpr qsizetype kMaxLineBytes = 4 * 1024 * 1024;
 constexpr qsizetype kMaxJsonAnswerBytes = 16 * 1024 * 1024;
-
-// The log line of something worth knowing that does not end the request.
-void LogLine(const QString& text) {
-    std::fputs(qUtf8Printable(text + u'\n'), stderr);
-    std::fflush(stderr);
-}
 
 QString ErrorName(QNetworkReply::NetworkError error) {
     const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
@@ -126,7 +122,7 @@ QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& perso
 
 ForwardedChat::ForwardedChat(QNetworkAccessManager& manager, const ForwardSettings& settings,
                              const QByteArray& body, QObject* parent)
-    : QObject(parent), timeoutMs_(settings.timeoutMs), origin_(settings.url) {
+    : LiveChat(parent), timeoutMs_(settings.timeoutMs), origin_(settings.url) {
     QNetworkRequest request(settings.url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "text/event-stream");
@@ -191,7 +187,7 @@ void ForwardedChat::OnRedirected(const QUrl& target) {
         return Fail(kRedirectRefused, where + QStringLiteral(", which would drop the request body: not "
                                                              "followed; put the address it names in url"));
     }
-    LogLine(where + QStringLiteral(", same server: followed"));
+    ServerLogLine(where + QStringLiteral(", same server: followed"));
     emit reply_->redirectAllowed();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LiveChat.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -27,7 +29,7 @@ QByteArray BuildUpstreamBody(const QJsonObject& appRequest, const QString& perso
 // through or failed; FailureText() tells the user which. Works with a streamed answer
 // (server-sent events) and with a single JSON answer. Redirects are followed only on the
 // configured server's own origin. Deleting it aborts the upstream request.
-class ForwardedChat : public QObject {
+class ForwardedChat : public LiveChat {
     Q_OBJECT
 
 public:
@@ -36,17 +38,12 @@ public:
     ~ForwardedChat() override;
 
     // Drops the upstream request; nothing is emitted any more.
-    void Abort();
+    void Abort() override;
 
-    int PieceCount() const { return pieces_; }
-    // A short Japanese message for the end of the reply; empty when nothing went wrong.
-    QString FailureText() const { return failure_; }
+    int PieceCount() const override { return pieces_; }
+    QString FailureText() const override { return failure_; }
     // How the upstream answered, for the log: the status, never the key.
-    QString Outcome() const { return outcomeText_; }
-
-signals:
-    void piece(const QString& text);
-    void finished();
+    QString Outcome() const override { return outcomeText_; }
 
 private:
     enum class Format { Unknown, EventStream, Json };

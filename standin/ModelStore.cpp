@@ -101,6 +101,16 @@ QByteArray ModelStore::InfoJson() const {
     return json + "]}";
 }
 
+QList<QPair<QString, QString>> ModelStore::StateIdsAndNames() const {
+    QList<QPair<QString, QString>> out;
+    for (const LoadedState& s : states_) out.append({s.id, s.name});
+    return out;
+}
+
+void ModelStore::DropStates(const QStringList& names) {
+    states_.removeIf([&names](const LoadedState& s) { return names.contains(s.name); });
+}
+
 const ModelStore::LoadedState* ModelStore::Find(const QString& stateId) const {
     for (const LoadedState& state : states_) {
         if (!stateId.isEmpty() && state.id == stateId) return &state;

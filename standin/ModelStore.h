@@ -26,6 +26,13 @@ public:
     // {"reload":{"model_path":...},"states":[{"id":...,"name":...},...]} in load order.
     QByteArray InfoJson() const;
 
+    // The loaded model's and states' paths, the states as id and name in load order.
+    QString ModelPath() const { return modelsDir_ + u'/' + modelName_; }
+    QString StatePath(const QString& name) const { return modelsDir_ + u'/' + name; }
+    QList<QPair<QString, QString>> StateIdsAndNames() const;
+    // Leaves the named states out of the listing (they do not fit the model).
+    void DropStates(const QStringList& names);
+
     // The persona for a chat request's state id; unknown or empty ids get Polite.
     Persona PersonaForState(const QString& stateId) const;
     QString StateName(const QString& stateId) const;

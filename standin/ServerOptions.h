@@ -36,4 +36,6 @@ struct ServerOptions {
     FaultMode fault = FaultMode::None;
     QString modelsDir;
     ForwardSettings forward;  // when enabled, chat requests go to another server
+    // Seed of the engine's sampling; a fixed one makes its replies repeatable.
+    std::optional<quint64> seed;
 };

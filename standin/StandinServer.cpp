@@ -1,5 +1,7 @@
 #include "StandinServer.h"
 
+#include <random>
+
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -8,7 +10,10 @@
 #include "ClientConnection.h"
 
 StandinServer::StandinServer(ServerOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), models_(options_.modelsDir) {
+    : QObject(parent),
+      options_(std::move(options)),
+      models_(options_.modelsDir),
+      engine_(options_.seed ? *options_.seed : std::random_device()()) {
     connect(&tcpServer_, &QTcpServer::newConnection, this, &StandinServer::AcceptConnections);
     // A server on this machine is reached directly, whatever proxy the environment names.
     const QString host = options_.forward.url.host();
@@ -28,6 +33,6 @@ void StandinServer::AcceptConnections() {
         // for the client's delayed acknowledgement of the one before.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // The connection owns the socket and deletes itself once the socket is gone.
-        new ClientConnection(socket, options_, models_, upstream_, this);
+        new ClientConnection(socket, options_, models_, upstream_, engine_, this);
     }
 }

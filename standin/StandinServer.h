@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <optional>
 
+#include "EngineService.h"
 #include "ModelStore.h"
 #include "ServerOptions.h"
 
@@ -28,4 +29,5 @@ private:
     ModelStore models_;
     QTcpServer tcpServer_;
     QNetworkAccessManager upstream_;  // forwarded chat requests share its connections
+    EngineService engine_;            // answers chats when the loaded model is a real one
 };

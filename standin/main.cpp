@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "ChatCommand.h"
 #include "EngineCommands.h"
 #include "ServerOptions.h"
 #include "StandinServer.h"
@@ -45,8 +46,9 @@ std::optional<QString> ReadNumber(const QCommandLineParser& parser, const QComma
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // --eval and --tokenize run the engine once and exit, without the server.
+    // --eval, --tokenize and --chat run the engine once and exit, without the server.
     if (IsEngineCommand(argc, argv)) return RunEngineCommand(argc, argv);
+    if (IsChatCommand(argc, argv)) return RunChatCommand(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ai00_server"));
 
@@ -75,7 +77,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("settings"),
         QStringLiteral("Read the forwarding settings from this INI file instead of backend.ini."),
         QStringLiteral("PATH"));
-    parser.addOptions({portOption, paceOption, piecesOption, keepAliveOption, faultOption, settingsOption});
+    const QCommandLineOption seedOption(
+        QStringLiteral("seed"), QStringLiteral("Seed of the model's sampling, for repeatable replies."),
+        QStringLiteral("N"));
+    parser.addOptions(
+        {portOption, paceOption, piecesOption, keepAliveOption, faultOption, settingsOption, seedOption});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         PrintError(parser.errorText());
@@ -101,6 +107,25 @@ int main(int argc, char* argv[]) {
         return kUsageError;
     }
     options.port = static_cast<quint16>(port);
+    // The seed can also come from the environment, for a server the app starts.
+    if (!parser.isSet(seedOption) && qEnvironmentVariableIsSet("AI00_SEED")) {
+        bool ok = false;
+        options.seed = qEnvironmentVariable("AI00_SEED").toULongLong(&ok);
+        if (!ok) {
+            PrintError(QStringLiteral("AI00_SEED wants a whole number, got \"%1\"")
+                           .arg(qEnvironmentVariable("AI00_SEED")));
+            return kUsageError;
+        }
+    }
+    if (parser.isSet(seedOption)) {
+        bool ok = false;
+        options.seed = parser.value(seedOption).toULongLong(&ok);
+        if (!ok) {
+            PrintError(
+                QStringLiteral("--seed wants a whole number, got \"%1\"").arg(parser.value(seedOption)));
+            return kUsageError;
+        }
+    }
     if (parser.isSet(faultOption)) {
         const auto fault = FaultModeFromName(parser.value(faultOption));
         if (!fault) {

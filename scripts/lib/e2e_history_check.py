@@ -1,7 +1,8 @@
 """Checks, after an e2e run, that the message typed into the chat box is the one the app sent to
 the server and saved, with a reply after it.
 
-Run in the run's copy of the staged folder with the typed message as its one argument. Prints
+Run in the run's copy of the staged folder with the typed message as its argument, and the
+number of chat requests the run sent (default 1). Prints
 "INFO <text>" for what it found and "FAIL <problem>" for each problem (all FAIL lines last);
 exits non-zero only when it cannot run at all (e.g. no role file).
 """
@@ -59,12 +60,13 @@ def check_request(request, content, message, problems):
         print(f"INFO request sent to the server ends with the typed message {message!r}")
 
 
-def check_sent(prefix, message, problems):
-    """log.txt holds one chat request, and it carries the typed message."""
+def check_sent(prefix, message, problems, expected):
+    """log.txt holds the expected number of chat requests, and the first carries the typed
+    message."""
     with open("log.txt", encoding="utf-8", newline="") as f:
         requests = chat_requests(f.read())
-    if len(requests) != 1:
-        problems.append(f"log.txt holds {len(requests)} chat requests, expected 1")
+    if len(requests) != expected:
+        problems.append(f"log.txt holds {len(requests)} chat requests, expected {expected}")
     for request in requests[:1]:
         check_request(request, prefix + message, message, problems)
 
@@ -113,9 +115,10 @@ def check_saved(state, message, problems):
 
 def main():
     message = sys.argv[1]
+    expected = int(sys.argv[2]) if len(sys.argv) > 2 else 1
     state, prefix = first_role()
     problems = []
-    check_sent(prefix, message, problems)
+    check_sent(prefix, message, problems, expected)
     check_saved(state, message, problems)
     for p in problems:
         print("FAIL " + p)

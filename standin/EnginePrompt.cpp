@@ -1,0 +1,236 @@
+#include "EnginePrompt.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "Tokenizer.h"
+
+namespace EnginePrompt {
+
+namespace {
+
+// One message's text as a turn can hold it: LF line breaks, no blank line (two line feeds in a
+// row end a turn), none at either end. Nothing else changes, so a reply the engine made comes
+// back byte for byte and its kept state still fits.
+QString TurnText(QString text) {
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    static const QRegularExpression blankLines(QStringLiteral("\n\n+"));
+    text.replace(blankLines, QStringLiteral("\n"));
+    qsizetype first = 0;
+    while (first < text.size() && text[first] == u'\n') ++first;
+    qsizetype end = text.size();
+    while (end > first && text[end - 1] == u'\n') --end;
+    return text.mid(first, end - first);
+}
+
+}  // namespace
+
+QString Format(const QJsonArray& messages) {
+    QString prompt;
+    for (const QJsonValue& value : messages) {
+        const QJsonObject message = value.toObject();
+        const QJsonValue content = message.value(QLatin1String("content"));
+        const QString role = message.value(QLatin1String("role")).toString();
+        if (!content.isString()) continue;
+        QString label;
+        if (role == u"user") {
+            label = QStringLiteral("User");
+        } else if (role == u"assistant") {
+            label = QStringLiteral("Assistant");
+        } else {
+            continue;
+        }
+        prompt += label + QStringLiteral(": ") + TurnText(content.toString()) + QStringLiteral("\n\n");
+    }
+    return prompt + QStringLiteral("Assistant:");
+}
+
+}  // namespace EnginePrompt
+
+TokenSampler::TokenSampler(const SamplingSettings& settings, std::uint64_t seed)
+    : settings_(settings), random_(seed) {}
+
+float TokenSampler::Occurrences(int token) const {
+    if (token < 0 || static_cast<std::size_t>(token) >= counts_.size()) return 0.0f;
+    return counts_[static_cast<std::size_t>(token)] * scale_;
+}
+
+void TokenSampler::Count(int token) {
+    if (token < 0) return;
+    scale_ *= std::exp2(-1.0f / kHalfLifeTokens);
+    // Rescaled before the stored counts grow out of float range.
+    if (scale_ < 1e-20f) {
+        for (int t : seen_) counts_[static_cast<std::size_t>(t)] *= scale_;
+        scale_ = 1.0f;
+    }
+    if (static_cast<std::size_t>(token) >= counts_.size())
+        counts_.resize(static_cast<std::size_t>(token) + 1, 0.0f);
+    float& count = counts_[static_cast<std::size_t>(token)];
+    if (count == 0.0f) seen_.push_back(token);
+    count += 1.0f / scale_;
+}
+
+int TokenSampler::Next(std::vector<float>& logits) {
+    const int vocab = static_cast<int>(logits.size());
+    for (int t : seen_) {
+        if (t >= vocab) continue;
+        const float n = Occurrences(t);
+        logits[static_cast<std::size_t>(t)] -= settings_.presencePenalty + settings_.frequencyPenalty * n;
+    }
+    // The model's token 0 ends a text; it stays a candidate like any other. With every token
+    // ruled out there is nothing to say: the text ends.
+    const float best = *std::max_element(logits.begin(), logits.end());
+    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
+    if (settings_.temperature <= 0.0f) {
+        return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    }
+    // Probabilities at the temperature, the most likely first.
+    const float top = *std::max_element(logits.begin(), logits.end());
+    std::vector<std::pair<float, int>> p;
+    p.reserve(logits.size());
+    double sum = 0;
+    for (int t = 0; t < vocab; ++t) {
+        const float e = std::exp((logits[static_cast<std::size_t>(t)] - top) / settings_.temperature);
+        // Tokens ten million times less likely than the best are left out: all of them together
+        // weigh less than a hundredth of it, and the sort below stays short.
+        if (e < 1e-7f) continue;
+        p.emplace_back(e, t);
+        sum += e;
+    }
+    std::sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // The smallest set of the most likely tokens whose probability reaches top_p.
+    const double nucleus = std::clamp(static_cast<double>(settings_.topP), 0.0, 1.0) * sum;
+    double kept = 0;
+    std::size_t n = 0;
+    while (n < p.size()) {
+        kept += p[n].first;
+        ++n;
+        if (kept >= nucleus) break;
+    }
+    std::uniform_real_distribution<double> uniform(0.0, kept);
+    double r = uniform(random_);
+    for (std::size_t i = 0; i < n; ++i) {
+        r -= p[i].first;
+        if (r <= 0) return p[i].second;
+    }
+    return p[n - 1].second;
+}
+
+bool Utf8SoFar(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        int more = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the first
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        for (int k = 1; k <= more; ++k) {
+            if (i + static_cast<std::size_t>(k) >= bytes.size()) return true;  // not finished yet
+            const auto c = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
+        }
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+
+Utf8Guard::Utf8Guard(const engine::Tokenizer& tokenizer)
+    : tokenizer_(tokenizer), spaced_(static_cast<std::size_t>(tokenizer.IdLimit()), false) {
+    for (int t = 1; t < tokenizer.IdLimit(); ++t) {
+        const std::string& bytes = tokenizer.TokenBytes(t);
+        if (bytes.empty()) continue;
+        spaced_[static_cast<std::size_t>(t)] =
+            bytes.size() >= 2 && bytes[0] == ' ' &&
+            std::string_view(" \t\r\n").find(bytes[1]) == std::string_view::npos && Utf8SoFar(bytes);
+        if (!Utf8SoFar(bytes)) illFormed_.push_back(t);
+        if ((static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80) continuation_.push_back(t);
+    }
+}
+
+void Utf8Guard::Mask(std::vector<float>& logits, std::string_view reply) const {
+    const float never = -std::numeric_limits<float>::infinity();
+    const std::size_t whole = engine::CompleteUtf8Prefix(reply);
+    if (whole == reply.size()) {
+        for (int t : illFormed_)
+            if (static_cast<std::size_t>(t) < logits.size()) logits[static_cast<std::size_t>(t)] = never;
+        return;
+    }
+    // A character is not finished: only a token that goes on with it can follow.
+    const std::string open(reply.substr(whole));
+    std::vector<float> kept;
+    std::vector<int> allowed;
+    for (int t : continuation_) {
+        if (static_cast<std::size_t>(t) < logits.size() && Utf8SoFar(open + tokenizer_.TokenBytes(t))) {
+            allowed.push_back(t);
+            kept.push_back(logits[static_cast<std::size_t>(t)]);
+        }
+    }
+    std::fill(logits.begin(), logits.end(), never);
+    for (std::size_t i = 0; i < allowed.size(); ++i) logits[static_cast<std::size_t>(allowed[i])] = kept[i];
+}
+
+void Utf8Guard::MaskAllButSpaced(std::vector<float>& logits) const {
+    const float never = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < logits.size(); ++t)
+        if (t >= spaced_.size() || !spaced_[t]) logits[t] = never;
+}
+
+std::string ReplyCutter::Push(const std::string& bytes) {
+    if (ended_) return {};
+    pending_ += bytes;
+    if (!started_) {
+        // The model answers "Assistant:" with a space first; white space before the reply's
+        // first character is not part of it.
+        const std::size_t first = pending_.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) {
+            // Only white space so far: a blank line here ends an empty reply.
+            if (pending_.find("\n\n") != std::string::npos) ended_ = true;
+            pending_.clear();
+            return {};
+        }
+        pending_.erase(0, first);
+    }
+    const std::size_t blank = pending_.find("\n\n");
+    if (blank != std::string::npos) {
+        ended_ = true;
+        std::string out = pending_.substr(0, blank);
+        pending_.clear();
+        started_ = started_ || !out.empty();
+        return out;
+    }
+    // A line break at the end may be the first half of a blank line.
+    std::size_t ready = pending_.size();
+    if (ready > 0 && pending_[ready - 1] == '\n') --ready;
+    ready = engine::CompleteUtf8Prefix(std::string_view(pending_).substr(0, ready));
+    std::string out = pending_.substr(0, ready);
+    pending_.erase(0, ready);
+    if (!out.empty()) started_ = true;
+    return out;
+}
+
+std::string ReplyCutter::Finish() {
+    std::string out;
+    out.swap(pending_);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return ended_ ? std::string() : out;
+}
