@@ -29,10 +29,10 @@ flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror
        -DSPAWN_DRIVER_PATH='"spawn_driver.exe"' -DHISTORY_WRITER_PATH='"history_writer.exe"'
        -isystem "$qt")
 for module in QtCore QtGui QtWidgets QtNetwork QtMultimedia QtTest; do flags+=(-isystem "$qt/$module"); done
-flags+=(-Isrc -Itests -Istandin -I"$out/moc")
+flags+=(-Isrc -Itests -Istandin -Iengine/src -I"$out/moc")
 
 # What ships, all of it, and the tests that have a Windows branch.
-mapfile -t sources < <(git ls-files 'src/*.cpp' 'standin/*.cpp' | grep -v '^standin/test/'; \
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'standin/*.cpp' 'engine/src/*.cpp' | grep -v '^standin/test/'; \
                        git grep -l '_WIN32' -- 'tests/*.cpp')
 # The moc output some sources include at their end is not there without a build: an empty
 # stand-in is enough to check the source itself.
