@@ -116,6 +116,7 @@ int main(int argc, char* argv[]) {
                 rebuildMs, host.progress);
     std::printf("  read call returned after:                           %9.1f ms\n", returnMs);
     std::printf("  longest event-loop gap meanwhile:                   %9.1f ms\n", longestGapMs);
-    std::printf("ratio longest gap / blocking rebuild: %.4f\n", std::max(longestGapMs, returnMs) / blockingMs);
+    std::printf("ratio longest gap / blocking rebuild: %.4f\n",
+                std::max(longestGapMs, returnMs) / blockingMs);
     return 0;
 }
