@@ -46,7 +46,10 @@ export FLAGS="${flags[*]@Q}"
 if ! printf '%s\0' "${sources[@]}" | xargs -0 -n1 -P "${VELTO_JOBS:-2}" bash -c '
     eval "flags=($FLAGS)"
     log="$out/logs/$(echo "$1" | tr / _).log"
-    "$CXX" "${flags[@]}" "$1" >"$log" 2>&1 || { echo "FAILED: $1"; exit 1; }' _; then
+    # The engine'"'"'s AVX2 kernels are built with those instruction sets, as CMake builds them.
+    extra=()
+    case "$1" in *KernelsAvx2.cpp) extra=(-mavx2 -mfma -mf16c) ;; esac
+    "$CXX" "${flags[@]}" "${extra[@]}" "$1" >"$log" 2>&1 || { echo "FAILED: $1"; exit 1; }' _; then
   for log in "$out"/logs/*.log; do [ -s "$log" ] && { echo "--- $log"; head -n 40 "$log"; }; done
   echo "windows-check: a source does not compile for Windows"
   exit 1
