@@ -32,53 +32,6 @@ std::size_t StateBytes(const engine::State& s) {
     return (s.attShift.size() + s.ffnShift.size() + s.wkv.size()) * sizeof(float);
 }
 
-// The numbers a state file must fit, read from the model's header alone.
-struct HeaderSizes {
-    int layers = 0;
-    std::int64_t heads = 0;
-    std::int64_t headSize = 0;
-};
-
-std::optional<HeaderSizes> ReadHeaderSizes(const engine::SafeTensorsFile& file) {
-    HeaderSizes s;
-    while (file.Find("blocks." + std::to_string(s.layers) + ".ln1.weight") != nullptr) ++s.layers;
-    const engine::TensorView* bonus = file.Find("blocks.0.att.time_faaaa");
-    if (s.layers == 0 || bonus == nullptr) return std::nullopt;
-    std::vector<std::int64_t> dims;
-    for (std::int64_t d : bonus->shape)
-        if (d != 1) dims.push_back(d);
-    if (dims.size() != 2) return std::nullopt;
-    s.heads = dims[0];
-    s.headSize = dims[1];
-    return s;
-}
-
-// Why a state file does not fit a model of these sizes; empty when it does.
-QString StateMisfit(const QString& path, const HeaderSizes& sizes) {
-    QString error;
-    const std::unique_ptr<engine::SafeTensorsFile> file = engine::SafeTensorsFile::Open(path, error);
-    if (!file) return error;
-    for (int i = 0; i <= sizes.layers; ++i) {
-        const std::string name = "blocks." + std::to_string(i) + ".att.time_state";
-        const engine::TensorView* t = file->Find(name);
-        if (i == sizes.layers) {
-            if (t != nullptr)
-                return QStringLiteral("%1: does not fit the model: it has more than the model's %2 layers")
-                    .arg(path)
-                    .arg(sizes.layers);
-            break;
-        }
-        if (t == nullptr || t->Elements() != sizes.heads * sizes.headSize * sizes.headSize) {
-            return QStringLiteral("%1: does not fit the model: %2 is %3, the model wants [%4, %5, %5]")
-                .arg(path, QString::fromStdString(name),
-                     t == nullptr ? QStringLiteral("missing") : engine::ShapeText(t->shape))
-                .arg(sizes.heads)
-                .arg(sizes.headSize);
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 // The model and what belongs to it; only the job thread touches it.
@@ -160,13 +113,8 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
     QString error;
     const std::unique_ptr<engine::SafeTensorsFile> header =
         engine::SafeTensorsFile::Open(request.modelPath, error);
-    std::optional<HeaderSizes> sizes;
-    if (header) {
-        sizes = ReadHeaderSizes(*header);
-        if (!sizes)
-            error = QStringLiteral("%1: not an RWKV-6 model (no blocks.0.att.time_faaaa of [H, S])")
-                        .arg(QFileInfo(request.modelPath).fileName());
-    }
+    std::optional<engine::ModelSizes> sizes;
+    if (header) sizes = engine::ReadModelSizes(*header, error);
     if (!sizes) {
         // Chats are answered with the reason, as long as this model is the loaded one.
         active_ = true;
@@ -180,7 +128,10 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
     }
     QList<StateFile> fitting;
     for (const StateFile& state : request.states) {
-        const QString misfit = StateMisfit(state.path, *sizes);
+        QString misfit;
+        const std::unique_ptr<engine::SafeTensorsFile> file =
+            engine::SafeTensorsFile::Open(state.path, misfit);
+        if (file) misfit = engine::StateMisfit(*file, state.path, *sizes);
         if (misfit.isEmpty()) {
             fitting.append(state);
         } else {

@@ -213,16 +213,15 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     return model;
 }
 
-bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error) {
-    Loader load(file, file.Name(), error);
-    QString where = file.Name();
+std::optional<ModelSizes> ReadModelSizes(const SafeTensorsFile& file, QString& error) {
+    const QString where = file.Name();
     // Sizes, from the tensors that define them.
     const TensorView* emb = file.Find("emb.weight");
     if (emb == nullptr || emb->shape.size() != 2) {
-        load.Fail(emb == nullptr ? QStringLiteral("%1: missing tensor emb.weight").arg(where)
-                                 : QStringLiteral("%1: tensor emb.weight has shape %2, expected [V, D]")
-                                       .arg(where, ShapeText(emb->shape)));
-        return false;
+        error = (emb == nullptr ? QStringLiteral("%1: missing tensor emb.weight").arg(where)
+                                : QStringLiteral("%1: tensor emb.weight has shape %2, expected [V, D]")
+                                      .arg(where, ShapeText(emb->shape)));
+        return std::nullopt;
     }
     ModelSizes s;
     s.vocab = static_cast<int>(std::min<std::int64_t>(emb->shape[0], 1 << 30));
@@ -239,20 +238,20 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
                               : ffnKey == nullptr  ? "blocks.0.ffn.key.weight"
                               : mixDown == nullptr ? "blocks.0.att.time_maa_w1"
                                                    : "blocks.0.att.time_decay_w1";
-        load.Fail(QStringLiteral("%1: missing tensor %2").arg(where, QString::fromLatin1(missing)));
-        return false;
+        error = (QStringLiteral("%1: missing tensor %2").arg(where, QString::fromLatin1(missing)));
+        return std::nullopt;
     }
     std::vector<std::int64_t> bonusShape;
     for (std::int64_t d : bonus->shape)
         if (d != 1) bonusShape.push_back(d);
     if (bonusShape.size() != 2 || ffnKey->shape.size() != 2 || mixDown->shape.size() != 2 ||
         decayDown->shape.size() != 2 || mixDown->shape[1] % 5 != 0) {
-        load.Fail(QStringLiteral("%1: cannot read the sizes: blocks.0.att.time_faaaa %2 (expected [H, S]), "
-                                 "blocks.0.ffn.key.weight %3 (expected [F, D]), blocks.0.att.time_maa_w1 %4 "
-                                 "(expected [D, 5R]), blocks.0.att.time_decay_w1 %5 (expected [D, Rd])")
-                      .arg(where, ShapeText(bonus->shape), ShapeText(ffnKey->shape),
-                           ShapeText(mixDown->shape), ShapeText(decayDown->shape)));
-        return false;
+        error = (QStringLiteral("%1: cannot read the sizes: blocks.0.att.time_faaaa %2 (expected [H, S]), "
+                                "blocks.0.ffn.key.weight %3 (expected [F, D]), blocks.0.att.time_maa_w1 %4 "
+                                "(expected [D, 5R]), blocks.0.att.time_decay_w1 %5 (expected [D, Rd])")
+                     .arg(where, ShapeText(bonus->shape), ShapeText(ffnKey->shape), ShapeText(mixDown->shape),
+                          ShapeText(decayDown->shape)));
+        return std::nullopt;
     }
     // Each size is bounded by the data behind it, since the tensors that give it hold it.
     s.heads = static_cast<int>(bonusShape[0]);
@@ -267,17 +266,26 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
     s.decayRank = static_cast<int>(decayDown->shape[1]);
     if (s.vocab <= 0 || s.dim <= 0 || s.ffnDim <= 0 || s.mixRank <= 0 || s.decayRank <= 0 ||
         static_cast<std::int64_t>(s.heads) * s.headSize != s.dim) {
-        load.Fail(QStringLiteral("%1: inconsistent sizes: V %2, D %3, H %4 × S %5, F %6, R %7, Rd %8")
-                      .arg(where)
-                      .arg(s.vocab)
-                      .arg(s.dim)
-                      .arg(s.heads)
-                      .arg(s.headSize)
-                      .arg(s.ffnDim)
-                      .arg(s.mixRank)
-                      .arg(s.decayRank));
-        return false;
+        error = (QStringLiteral("%1: inconsistent sizes: V %2, D %3, H %4 × S %5, F %6, R %7, Rd %8")
+                     .arg(where)
+                     .arg(s.vocab)
+                     .arg(s.dim)
+                     .arg(s.heads)
+                     .arg(s.headSize)
+                     .arg(s.ffnDim)
+                     .arg(s.mixRank)
+                     .arg(s.decayRank));
+        return std::nullopt;
     }
+    return s;
+}
+
+bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error) {
+    Loader load(file, file.Name(), error);
+    // Sizes, from the tensors that define them.
+    const std::optional<ModelSizes> sizes = ReadModelSizes(file, error);
+    if (!sizes) return false;
+    const ModelSizes& s = *sizes;
     sizes_ = s;
     const std::int64_t D = s.dim, R = s.mixRank, Rd = s.decayRank, V = s.vocab;
 
@@ -374,27 +382,39 @@ State Model::NewState() const {
     return state;
 }
 
+QString StateMisfit(const SafeTensorsFile& file, const QString& path, const ModelSizes& sizes) {
+    const std::vector<std::int64_t> expected = {sizes.heads, sizes.headSize, sizes.headSize};
+    for (int i = 0; i < sizes.layers; ++i) {
+        const std::string name = "blocks." + std::to_string(i) + ".att.time_state";
+        const TensorView* tensor = file.Find(name);
+        if (tensor == nullptr) {
+            return QStringLiteral("%1: does not fit the model: no tensor %2 (the model has %3 layers)")
+                .arg(path, QString::fromStdString(name))
+                .arg(sizes.layers);
+        }
+        if (!ShapeFits(tensor->shape, expected)) {
+            return QStringLiteral("%1: does not fit the model: tensor %2 has shape %3, expected %4")
+                .arg(path, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected));
+        }
+    }
+    const std::string beyond = "blocks." + std::to_string(sizes.layers) + ".att.time_state";
+    if (file.Find(beyond) != nullptr) {
+        return QStringLiteral("%1: does not fit the model: it has %2, but the model has %3 layers")
+            .arg(path, QString::fromStdString(beyond))
+            .arg(sizes.layers);
+    }
+    return {};
+}
+
 bool Model::LoadState(const QString& path, State& state, QString& error) const {
     std::unique_ptr<SafeTensorsFile> file = SafeTensorsFile::Open(path, error);
     if (!file) return false;
+    error = StateMisfit(*file, path, sizes_);
+    if (!error.isEmpty()) return false;
     const int H = sizes_.heads, S = sizes_.headSize;
-    const std::vector<std::int64_t> expected = {H, S, S};
     State loaded = NewState();
     for (int i = 0; i < sizes_.layers; ++i) {
-        const std::string name = "blocks." + std::to_string(i) + ".att.time_state";
-        const TensorView* tensor = file->Find(name);
-        if (tensor == nullptr) {
-            error = QStringLiteral("%1: does not fit the model: no tensor %2 (the model has %3 layers)")
-                        .arg(path, QString::fromStdString(name))
-                        .arg(sizes_.layers);
-            return false;
-        }
-        if (!ShapeFits(tensor->shape, expected)) {
-            error =
-                QStringLiteral("%1: does not fit the model: tensor %2 has shape %3, expected %4")
-                    .arg(path, QString::fromStdString(name), ShapeText(tensor->shape), ShapeText(expected));
-            return false;
-        }
+        const TensorView* tensor = file->Find("blocks." + std::to_string(i) + ".att.time_state");
         // The file holds [head][value][key]; the state is [head][key][value].
         for (int h = 0; h < H; ++h) {
             float* matrix = loaded.Wkv(i, h);
@@ -406,13 +426,6 @@ bool Model::LoadState(const QString& path, State& state, QString& error) const {
                 }
             }
         }
-    }
-    const std::string beyond = "blocks." + std::to_string(sizes_.layers) + ".att.time_state";
-    if (file->Find(beyond) != nullptr) {
-        error = QStringLiteral("%1: does not fit the model: it has %2, but the model has %3 layers")
-                    .arg(path, QString::fromStdString(beyond))
-                    .arg(sizes_.layers);
-        return false;
     }
     state = std::move(loaded);
     return true;

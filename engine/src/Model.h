@@ -7,6 +7,7 @@
 #include <QString>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Kernels.h"
@@ -104,5 +105,13 @@ private:
 };
 
 const char* QuantTypeName(QuantType type);
+
+// The model's sizes, read from its file's tensors alone (nothing is loaded); nothing, with one
+// line naming the file and the fault in error, when they cannot be read or do not agree.
+std::optional<ModelSizes> ReadModelSizes(const SafeTensorsFile& file, QString& error);
+// Why a state file (named `path` in the message) does not fit a model of these sizes: a
+// layer's blocks.{i}.att.time_state missing or not [H, S, S], or one layer too many. Empty
+// when it fits.
+QString StateMisfit(const SafeTensorsFile& state, const QString& path, const ModelSizes& sizes);
 
 }  // namespace engine
