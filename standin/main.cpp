@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "ChatCommand.h"
 #include "EngineCommands.h"
 #include "ServerOptions.h"
 #include "StandinServer.h"
@@ -48,7 +47,6 @@ std::optional<QString> ReadNumber(const QCommandLineParser& parser, const QComma
 int main(int argc, char* argv[]) {
     // --eval, --tokenize and --chat run the engine once and exit, without the server.
     if (IsEngineCommand(argc, argv)) return RunEngineCommand(argc, argv);
-    if (IsChatCommand(argc, argv)) return RunChatCommand(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ai00_server"));
 
