@@ -4,7 +4,8 @@
 // resident memory, and a memory-read probe over a buffer of the F16 weights' size on all cores,
 // measured in the same run, with the ratios the targets are stated in. Speeds are the best step
 // of several, taken in turns (and the medians beside them).
-//   bench_engine [MODEL_PATH]   (default: engine-bench-1.6b.st in the working folder)
+//   bench_engine [MODEL_PATH] [--only F16,Int8,NF4]
+//   (default: engine-bench-1.6b.st in the working folder, every format)
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -295,10 +296,21 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("engine-bench-1.6b.st");
+    QString path = QStringLiteral("engine-bench-1.6b.st");
+    QStringList only;  // formats to measure; empty: all
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--only") && i + 1 < argc)
+            only = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
+        else
+            path = arg;
+    }
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::printf("engine bench: %d layers, D %d, F %d, V %d, head size %d; %d threads; kernels: %s\n", kLayers,
-                kDim, kFfn, kVocab, kHead, threads, Avx2Available() ? "AVX2/FMA/F16C" : "portable");
+                kDim, kFfn, kVocab, kHead, threads,
+                VnniAvailable()   ? "AVX-512 VNNI for Int8 and NF4, AVX2/FMA/F16C for the rest"
+                : Avx2Available() ? "AVX2/FMA/F16C"
+                                  : "portable");
     if (!QFileInfo::exists(path)) {
         std::printf("writing the random model %s ...\n", qPrintable(path));
         std::fflush(stdout);
@@ -314,17 +326,23 @@ int main(int argc, char* argv[]) {
 
     const QuantType types[] = {QuantType::None, QuantType::Int8, QuantType::NF4};
     Figures figures[3];
+    bool measured[3] = {};
+    const char* names[3] = {"F16", "Int8", "NF4"};
     for (int i = 0; i < 3; ++i) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(names[i]), Qt::CaseInsensitive)) continue;
+        measured[i] = true;
         std::printf("measuring %s ...\n", i == 0 ? "F16" : QuantTypeName(types[i]));
         std::fflush(stdout);
         if (!Measure(path, types[i], figures[i])) return 1;
     }
-    std::printf("measuring the memory-read probe over %.0f MB ...\n",
-                static_cast<double>(figures[0].weightBytes) / 1e6);
-    const double probe = ProbeBytesPerSecond(figures[0].weightBytes, threads);
+    // The probe reads a buffer of the F16 weights' size: the model file less its header.
+    const std::size_t probeBytes = static_cast<std::size_t>(QFileInfo(path).size()) & ~std::size_t{4095};
+    std::printf("measuring the memory-read probe over %.0f MB ...\n", static_cast<double>(probeBytes) / 1e6);
+    const double probe = ProbeBytesPerSecond(probeBytes, threads);
     std::printf("probe: %.2f GB/s\n\n", probe / 1e9);
 
     for (int i = 0; i < 3; ++i) {
+        if (!measured[i]) continue;
         const Figures& f = figures[i];
         const char* name = i == 0 ? "F16" : QuantTypeName(types[i]);
         const double weightsMb = static_cast<double>(f.weightBytes) / 1e6;

@@ -1,8 +1,8 @@
 // Prints what a person waits for when the bundled server answers with the engine: the first
 // piece of a reply after a conversation of about 500 tokens, cold (nothing kept) against warm
 // (the conversation's state kept, a 20-token message more), the pieces per second the app
-// receives against the engine's own token rate in this process, and the server's resident
-// memory. The model is the engine bench's random model of the 1.6B shape, quantized to NF4.
+// receives against the engine's own token rate in this process (in alternating rounds), and the
+// server's resident memory. The model is the engine bench's random model of the 1.6B shape, quantized to NF4.
 //
 //   bench_server [MODEL_PATH]   (default: engine-bench-1.6b.st in the working folder; run
 //                                bench_engine first, which writes it)
@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr int kReplyTokens = 48;
+constexpr int kRounds = 5;  // engine-alone rounds, with a server reply between each two
 
 double ResidentMb(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -174,11 +176,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double serverMb = ResidentMb(server.processId());
-    const double piecesPerS = (warm.pieces - 1) / ((warm.lastPieceMs - warm.firstPieceMs) / 1000.0);
-    server.kill();
-    server.waitForFinished();
 
     // The engine alone, in this process: the same model and quantization, one token at a time.
+    // Its rounds alternate with the server's replies, so both see the same load from other work
+    // on this shared machine; the best round of each stands for it (other work only ever makes
+    // a round slower), the median ratio is shown beside it.
     QString error;
     engine::LoadOptions options;
     options.quant = engine::QuantType::NF4;
@@ -190,18 +192,43 @@ int main(int argc, char* argv[]) {
     engine::State state = engineModel->NewState();
     std::vector<float> logits(static_cast<std::size_t>(engineModel->Sizes().vocab));
     engineModel->Forward(state, {33, 44, 55}, logits.data());
-    QElapsedTimer alone;
-    alone.start();
-    for (int i = 0; i < kReplyTokens; ++i) engineModel->Forward(state, {100 + i}, logits.data());
-    const double engineTokensPerS = kReplyTokens / (static_cast<double>(alone.nsecsElapsed()) / 1e9);
+    std::vector<double> serverRates, engineRates;
+    serverRates.push_back((warm.pieces - 1) / ((warm.lastPieceMs - warm.firstPieceMs) / 1000.0));
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer alone;
+        alone.start();
+        for (int i = 0; i < kReplyTokens; ++i) engineModel->Forward(state, {100 + i}, logits.data());
+        engineRates.push_back(kReplyTokens / (static_cast<double>(alone.nsecsElapsed()) / 1e9));
+        if (round + 1 == kRounds) break;
+        Timing next;
+        conversation.append(Message("assistant", warm.text));
+        conversation.append(Message("user", QStringLiteral("それから？") + QString::number(round)));
+        if (!Chat(port, conversation, kReplyTokens, next) || next.pieces < 2) {
+            std::printf("problem: a further chat failed\n");
+            return 1;
+        }
+        serverRates.push_back((next.pieces - 1) / ((next.lastPieceMs - next.firstPieceMs) / 1000.0));
+        warm.text = next.text;
+    }
+    server.kill();
+    server.waitForFinished();
+    const double piecesPerS = *std::max_element(serverRates.begin(), serverRates.end());
+    const double engineTokensPerS = *std::max_element(engineRates.begin(), engineRates.end());
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
 
     std::printf("bench_server: 1.6B-shape random model, NF4, load %.1f s\n", loadS);
     std::printf("first piece after a 500-token conversation, cold: %9.1f ms\n", cold.firstPieceMs);
     std::printf("  (the server's log above gives the prompt's tokens)\n");
     std::printf("first piece of the next turn, warm:               %9.1f ms\n", warm.firstPieceMs);
     std::printf("ratio warm / cold: %.3f (target <= 0.1)\n", warm.firstPieceMs / cold.firstPieceMs);
-    std::printf("pieces/s seen by a client: %.2f; engine alone: %.2f tok/s\n", piecesPerS, engineTokensPerS);
-    std::printf("ratio pieces/s / engine tok/s: %.3f (target >= 0.95)\n", piecesPerS / engineTokensPerS);
+    std::printf(
+        "pieces/s seen by a client, best of %d replies: %.2f; engine alone, best of %d rounds: %.2f tok/s\n",
+        static_cast<int>(serverRates.size()), piecesPerS, kRounds, engineTokensPerS);
+    std::printf("ratio pieces/s / engine tok/s: %.3f (target >= 0.95); ratio of the medians: %.3f\n",
+                piecesPerS / engineTokensPerS, median(serverRates) / median(engineRates));
     std::printf("server resident memory: %.0f MB\n", serverMb);
     return 0;
 }

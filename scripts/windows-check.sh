@@ -46,9 +46,12 @@ export FLAGS="${flags[*]@Q}"
 if ! printf '%s\0' "${sources[@]}" | xargs -0 -n1 -P "${VELTO_JOBS:-2}" bash -c '
     eval "flags=($FLAGS)"
     log="$out/logs/$(echo "$1" | tr / _).log"
-    # The engine'"'"'s AVX2 kernels are built with those instruction sets, as CMake builds them.
+    # The engine'"'"'s vector kernels are built with their instruction sets, as CMake builds them.
     extra=()
-    case "$1" in *KernelsAvx2.cpp) extra=(-mavx2 -mfma -mf16c) ;; esac
+    case "$1" in
+      *KernelsAvx2.cpp) extra=(-mavx2 -mfma -mf16c) ;;
+      *KernelsVnni.cpp) extra=(-mavx2 -mfma -mf16c -mavx512f -mavx512vl -mavx512bw -mavx512vnni) ;;
+    esac
     "$CXX" "${flags[@]}" "${extra[@]}" "$1" >"$log" 2>&1 || { echo "FAILED: $1"; exit 1; }' _; then
   for log in "$out"/logs/*.log; do [ -s "$log" ] && { echo "--- $log"; head -n 40 "$log"; }; done
   echo "windows-check: a source does not compile for Windows"

@@ -90,29 +90,44 @@ int TokenSampler::Next(std::vector<float>& logits) {
     if (settings_.temperature <= 0.0f) {
         return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
-    // Probabilities at the temperature, the most likely first.
-    const float top = *std::max_element(logits.begin(), logits.end());
-    std::vector<std::pair<float, int>> p;
-    p.reserve(logits.size());
+    // Probabilities at the temperature. Tokens ten million times less likely than the best are
+    // left out (their logits are compared before any exponential is taken): all of them
+    // together weigh less than a hundredth of it.
+    const float top = best;
+    const float cutoff = top + settings_.temperature * std::log(1e-7f);
+    std::vector<std::pair<float, int>>& p = candidates_;
+    p.clear();
     double sum = 0;
     for (int t = 0; t < vocab; ++t) {
-        const float e = std::exp((logits[static_cast<std::size_t>(t)] - top) / settings_.temperature);
-        // Tokens ten million times less likely than the best are left out: all of them together
-        // weigh less than a hundredth of it, and the sort below stays short.
+        const float logit = logits[static_cast<std::size_t>(t)];
+        if (logit < cutoff) continue;
+        const float e = std::exp((logit - top) / settings_.temperature);
         if (e < 1e-7f) continue;
         p.emplace_back(e, t);
         sum += e;
     }
-    std::sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    // The smallest set of the most likely tokens whose probability reaches top_p.
+    // The smallest set of the most likely tokens whose probability reaches top_p. It is found
+    // by splitting the candidates around their median, keeping the upper half whole when it
+    // does not reach top_p and looking into it when it does: linear time, where a sort of a
+    // flat distribution (tens of thousands of candidates) took milliseconds per token.
     const double nucleus = std::clamp(static_cast<double>(settings_.topP), 0.0, 1.0) * sum;
+    const auto more = [](const auto& a, const auto& b) { return a.first > b.first; };
+    auto first = p.begin(), last = p.end();  // [begin, first) is in; the last one is in [first, last)
     double kept = 0;
-    std::size_t n = 0;
-    while (n < p.size()) {
-        kept += p[n].first;
-        ++n;
-        if (kept >= nucleus) break;
+    while (last - first > 1) {
+        const auto middle = first + (last - first) / 2;
+        std::nth_element(first, middle, last, more);
+        double upper = 0;
+        for (auto it = first; it != middle; ++it) upper += it->first;
+        if (kept + upper >= nucleus) {
+            last = middle;
+        } else {
+            kept += upper;
+            first = middle;
+        }
     }
+    kept += first->first;
+    const std::size_t n = static_cast<std::size_t>(first - p.begin()) + 1;
     std::uniform_real_distribution<double> uniform(0.0, kept);
     double r = uniform(random_);
     for (std::size_t i = 0; i < n; ++i) {

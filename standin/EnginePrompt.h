@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The pieces of a chat answered by the engine that need no model: the prompt in the World
@@ -53,7 +54,8 @@ private:
     SamplingSettings settings_;
     std::mt19937_64 random_;
     std::vector<float> counts_;
-    std::vector<int> seen_;  // tokens with a count, to decay and penalise only those
+    std::vector<int> seen_;                          // tokens with a count, to decay and penalise only those
+    std::vector<std::pair<float, int>> candidates_;  // reused from token to token
     // Counts are stored divided by scale_; multiplying scale_ by the decay decays them all.
     float scale_ = 1.0f;
 };

@@ -7,16 +7,19 @@
 
 namespace engine {
 
-enum class KernelPath { Portable, Avx2 };
+enum class KernelPath { Portable, Avx2, Vnni };
 
 using RowsKernel = void (*)(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx,
                             float* y, int ldy);
 
 // Whether this CPU and build can run the AVX2 path.
 bool Avx2Available();
+// Whether this CPU and system can run the AVX-512 VNNI path (integer products for Int8 and NF4,
+// the AVX2 kernels for the rest).
+bool VnniAvailable();
 // The fastest path this CPU runs.
 KernelPath BestKernelPath();
-// The kernel of a path; the AVX2 one falls back to the portable one where it is not available.
+// The kernel of a path; a path this CPU cannot run falls back to the next one it can.
 RowsKernel GetRowsKernel(KernelPath path);
 
 void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
@@ -24,6 +27,8 @@ void PortableRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define ENGINE_HAVE_AVX2_KERNELS 1
 void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy);
+void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy);
 #endif
 

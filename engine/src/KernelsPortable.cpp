@@ -188,13 +188,26 @@ bool Avx2Available() {
 #endif
 }
 
+bool VnniAvailable() {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    // The compiler's check also asks the system whether it saves the AVX-512 registers.
+    static const bool available = Avx2Available() && __builtin_cpu_supports("avx512vnni") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return available;
+#else
+    return false;
+#endif
+}
+
 KernelPath BestKernelPath() {
+    if (VnniAvailable()) return KernelPath::Vnni;
     return Avx2Available() ? KernelPath::Avx2 : KernelPath::Portable;
 }
 
 RowsKernel GetRowsKernel(KernelPath path) {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
-    if (path == KernelPath::Avx2 && Avx2Available()) return &Avx2Rows;
+    if (path == KernelPath::Vnni && VnniAvailable()) return &VnniRows;
+    if (path != KernelPath::Portable && Avx2Available()) return &Avx2Rows;
 #else
     (void)path;
 #endif

@@ -1,7 +1,7 @@
 // The forward pass against the reference script's independent NumPy forward pass, on random
 // models of several sizes and dtypes (head size 16 among them), with and without a state file,
-// for both kernel paths and several chunk sizes; a state read the wrong way round; quantized
-// models; and the AVX2 kernels against the portable ones.
+// for every kernel path and several chunk sizes; a state read the wrong way round; quantized
+// models; and the vector kernels against the portable ones.
 #include <QTemporaryDir>
 #include <QTest>
 #include <random>
@@ -30,11 +30,20 @@ std::vector<int> SomeTokens(int vocab, int count = 20) {
 QList<KernelPath> KernelPaths() {
     QList<KernelPath> paths{KernelPath::Portable};
     if (Avx2Available()) paths << KernelPath::Avx2;
+    if (VnniAvailable()) paths << KernelPath::Vnni;
     return paths;
 }
 
 const char* PathName(KernelPath path) {
-    return path == KernelPath::Avx2 ? "AVX2" : "portable";
+    switch (path) {
+        case KernelPath::Avx2:
+            return "AVX2";
+        case KernelPath::Vnni:
+            return "VNNI";
+        case KernelPath::Portable:
+            break;
+    }
+    return "portable";
 }
 
 }  // namespace
@@ -231,9 +240,13 @@ private slots:
         // Wider than one column tile of the chunk kernel, with a part tile after it.
         QTest::newRow("F16, 2100 columns") << static_cast<int>(WeightFormat::F16) << 2100;
         QTest::newRow("NF4, 4160 columns") << static_cast<int>(WeightFormat::NF4) << 4160;
+        QTest::newRow("Int8, 2112 columns") << static_cast<int>(WeightFormat::Int8) << 2112;
     }
-    // The AVX2 kernels compute what the portable ones do, for one token and for chunks (4 ends
-    // with one token left over from the groups of three, 5 and 8 with two, 3 with none).
+    // The vector kernels compute what the portable ones do, for one token and for chunks (4 ends
+    // with one token left over from the groups of three, 5 and 8 with two, 3 with none). The
+    // AVX2 kernels differ only in the order of additions. The VNNI kernels also round the inputs
+    // of a quantized matrix to 8 bits per block of 64: their error stays far below a wrong
+    // product's (about |w| |x| / sqrt(cols)).
     void kernelsAgree() {
         if (!Avx2Available()) QSKIP("this CPU has no AVX2/FMA/F16C");
         QFETCH(int, format);
@@ -276,20 +289,47 @@ private slots:
             m.data = m.ownedData.data();
             m.scales = m.ownedScales.data();
         }
-        for (int tokens : {1, 3, 4, 5, 8}) {
-            std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
-            for (float& v : x) v = normal(random);
-            std::vector<float> portable(static_cast<std::size_t>(tokens) * rows), avx2(portable.size());
-            PortableRows(m, 0, rows, x.data(), tokens, cols, portable.data(), rows);
-            GetRowsKernel(KernelPath::Avx2)(m, 0, rows, x.data(), tokens, cols, avx2.data(), rows);
-            QVERIFY(GetRowsKernel(KernelPath::Avx2) != &PortableRows);
-            for (std::size_t i = 0; i < portable.size(); ++i) {
-                QVERIFY2(std::fabs(portable[i] - avx2[i]) <= 1e-4f * (1 + std::fabs(portable[i])),
-                         qPrintable(QStringLiteral("%1 tokens, output %2: %3 vs %4")
-                                        .arg(tokens)
-                                        .arg(i)
-                                        .arg(portable[i])
-                                        .arg(avx2[i])));
+        std::vector<float> rowNorms(static_cast<std::size_t>(rows));
+        std::vector<float> row(static_cast<std::size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            DecodeRow(m, r, 0, cols, row.data());
+            double sum = 0;
+            for (float v : row) sum += static_cast<double>(v) * v;
+            rowNorms[static_cast<std::size_t>(r)] = static_cast<float>(std::sqrt(sum));
+        }
+        const bool quantized = m.format == WeightFormat::Int8 || m.format == WeightFormat::NF4;
+        QList<KernelPath> paths{KernelPath::Avx2};
+        if (VnniAvailable()) paths << KernelPath::Vnni;
+        for (KernelPath path : paths) {
+            const RowsKernel kernel = GetRowsKernel(path);
+            QVERIFY(kernel != &PortableRows);
+            const bool bytesInputs = path == KernelPath::Vnni && quantized;
+            for (int tokens : {1, 3, 4, 5, 8}) {
+                std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
+                for (float& v : x) v = normal(random);
+                std::vector<float> portable(static_cast<std::size_t>(tokens) * rows), got(portable.size());
+                PortableRows(m, 0, rows, x.data(), tokens, cols, portable.data(), rows);
+                kernel(m, 0, rows, x.data(), tokens, cols, got.data(), rows);
+                for (int t = 0; t < tokens; ++t) {
+                    double xNorm = 0;
+                    for (int c = 0; c < cols; ++c)
+                        xNorm += static_cast<double>(x[t * cols + c]) * x[t * cols + c];
+                    xNorm = std::sqrt(xNorm);
+                    for (int r = 0; r < rows; ++r) {
+                        const float want = portable[static_cast<std::size_t>(t) * rows + r];
+                        const float have = got[static_cast<std::size_t>(t) * rows + r];
+                        const double limit = bytesInputs ? 0.05 / std::sqrt(cols) * rowNorms[r] * xNorm
+                                                         : 1e-4 * (1 + std::fabs(want));
+                        QVERIFY2(std::fabs(want - have) <= limit,
+                                 qPrintable(QStringLiteral("%1 kernels, %2 tokens, token %3 row %4: %5 vs %6")
+                                                .arg(PathName(path))
+                                                .arg(tokens)
+                                                .arg(t)
+                                                .arg(r)
+                                                .arg(want)
+                                                .arg(have)));
+                    }
+                }
             }
         }
     }

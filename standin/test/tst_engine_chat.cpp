@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
+#include <random>
 
 #include "../EnginePrompt.h"
 #include "EngineTestSupport.h"
@@ -204,6 +207,32 @@ private slots:
             second += fair.Next(l);
         }
         QVERIFY2(second > 2850 && second < 3150, qPrintable(QString::number(second)));
+        // On a large vocabulary the draws stay inside the nucleus and reach all of it: 5,000
+        // tokens in a shuffled order with probabilities falling as e^(-rank / 500), top_p 0.5.
+        const int vocab = 5000;
+        std::vector<int> order(vocab);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        std::vector<float> base(vocab);
+        for (int rank = 0; rank < vocab; ++rank) base[static_cast<std::size_t>(order[rank])] = -rank / 500.0f;
+        double total = 0;
+        for (int rank = 0; rank < vocab; ++rank) total += std::exp(-rank / 500.0);
+        int inside = 0;  // the nucleus: the fewest top ranks whose probability reaches one half
+        for (double sum = 0; sum < 0.5 * total; ++inside) sum += std::exp(-inside / 500.0);
+        TokenSampler nucleus(SamplingSettings{1.0f, 0.5f, 0, 0, 1}, 9);
+        std::vector<int> drawn(vocab, 0);
+        for (int i = 0; i < 40 * inside; ++i) {
+            std::vector<float> l = base;
+            ++drawn[static_cast<std::size_t>(nucleus.Next(l))];
+        }
+        for (int rank = 0; rank < vocab; ++rank) {
+            const int n = drawn[static_cast<std::size_t>(order[rank])];
+            QVERIFY2(rank < inside ? n > 0 : n == 0,
+                     qPrintable(QStringLiteral("rank %1 of a nucleus of %2 drawn %3 times")
+                                    .arg(rank)
+                                    .arg(inside)
+                                    .arg(n)));
+        }
     }
 
     void utf8SoFar_data() {

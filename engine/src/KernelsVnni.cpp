@@ -1,0 +1,290 @@
+// Integer kernels for the quantized formats on CPUs with AVX-512 VNNI (and VL, BW): the inputs
+// are quantized to signed bytes per block of 64 (one f32 scale each), the weights become
+// unsigned bytes offset by 128, and VPDPBUSD multiplies and sums four byte pairs per 32-bit lane.
+// Decoding a weight to f32 costs more than reading it; with byte products a 4-bit or 8-bit
+// matrix is read about as fast as memory delivers it, and a prompt chunk does four times the
+// multiply-adds per instruction of the f32 kernels.
+//
+//   sum_i w_i x_i = sw * sx * sum_i (u_i - 128) q_i = sw * sx * (sum_i u_i q_i - 128 sum_i q_i)
+//
+// with u_i = w_i / sw + 128 (Int8: the stored byte with its top bit flipped; NF4: a table of the
+// 16 levels times 127, plus 128) and q_i = round(x_i / sx). The second sum depends on the input
+// alone, so it is computed once per block and starts the block's accumulator.
+//
+// NF4 keeps element 2k of a block in the low nibble of byte k and 2k + 1 in the high one: the
+// inputs are quantized in that order (a block's 32 even elements, then its 32 odd ones), so the
+// nibbles are used where they lie. This file alone is compiled with those instruction sets; it is
+// only called after VnniAvailable() said the CPU and the system have them.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Kernels.h"
+
+namespace engine {
+
+namespace {
+
+float HorizontalSum(__m256 v) {
+    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
+    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_shuffle_ps(quad, quad, 1)));
+}
+
+// The NF4 levels as unsigned bytes: round(level * 127) + 128, in both 128-bit halves.
+__m256i Nf4ByteTable() {
+    alignas(16) std::uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i)
+        bytes[i] = static_cast<std::uint8_t>(std::lround(kNf4Levels[i] * 127.0f) + 128);
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+// The inputs of some tokens, quantized per block of 64.
+struct QuantizedInputs {
+    int blocks = 0;
+    std::vector<std::int8_t> values;  // [token][block][64], in the order the weights are kept
+    std::vector<float> scales;        // [token][block], times the weights' level scale
+    // [token][block][8]: -128 * the block's sum of values in lane 0, zero in the others; the
+    // starting value of a block's accumulator.
+    std::vector<std::int32_t> offsets;
+
+    const std::int8_t* Values(int token, int block) const {
+        return values.data() + (static_cast<std::size_t>(token) * blocks + block) * kQuantBlock;
+    }
+    float Scale(int token, int block) const {
+        return scales[static_cast<std::size_t>(token) * blocks + block];
+    }
+    const std::int32_t* Offset(int token, int block) const {
+        return offsets.data() + (static_cast<std::size_t>(token) * blocks + block) * 8;
+    }
+};
+
+// levelScale multiplies every stored scale: the weights' bytes are levels times 1 / levelScale.
+void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThenOdd, float levelScale,
+                    QuantizedInputs& q) {
+    q.blocks = cols / kQuantBlock;
+    const std::size_t blocks = static_cast<std::size_t>(tokens) * q.blocks;
+    q.values.resize(blocks * kQuantBlock);
+    q.scales.resize(blocks);
+    q.offsets.assign(blocks * 8, 0);
+    for (int t = 0; t < tokens; ++t) {
+        for (int b = 0; b < q.blocks; ++b) {
+            const float* in =
+                x + static_cast<std::size_t>(t) * ldx + static_cast<std::size_t>(b) * kQuantBlock;
+            __m256 absMax = _mm256_setzero_ps();
+            const __m256 signBit = _mm256_set1_ps(-0.0f);
+            for (int i = 0; i < kQuantBlock; i += 8)
+                absMax = _mm256_max_ps(absMax, _mm256_andnot_ps(signBit, _mm256_loadu_ps(in + i)));
+            __m128 m = _mm_max_ps(_mm256_castps256_ps128(absMax), _mm256_extractf128_ps(absMax, 1));
+            m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+            m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+            const float scale = _mm_cvtss_f32(m) / 127.0f;
+            const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+            const std::size_t at = static_cast<std::size_t>(t) * q.blocks + b;
+            q.scales[at] = scale * levelScale;
+            std::int8_t* out = q.values.data() + at * kQuantBlock;
+            int sum = 0;
+            for (int i = 0; i < kQuantBlock; ++i) {
+                // Round half away from zero; |x| <= max, so the level stays within +-127.
+                const int level = static_cast<int>(std::lround(in[i] * inverse));
+                const int place = evenThenOdd ? (i % 2) * (kQuantBlock / 2) + i / 2 : i;
+                out[place] = static_cast<std::int8_t>(level);
+                sum += level;
+            }
+            q.offsets[at * 8] = -128 * sum;
+        }
+    }
+}
+
+// The 64 weights of block b of a row as offset bytes, in two halves of 32.
+template <WeightFormat F>
+inline void LoadBlock(const std::uint8_t* row, int b, __m256i table, __m256i& first, __m256i& second) {
+    if constexpr (F == WeightFormat::Int8) {
+        const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+        first = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 64)), flip);
+        second =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 64 + 32)), flip);
+    } else {
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 32));
+        first = _mm256_shuffle_epi8(table, _mm256_and_si256(packed, nibble));
+        second = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(packed, 4), nibble));
+    }
+}
+
+inline __m256i Dot64(__m256i acc, __m256i first, __m256i second, const std::int8_t* x) {
+    acc = _mm256_dpbusd_epi32(acc, first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+    return _mm256_dpbusd_epi32(acc, second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32)));
+}
+
+inline __m256i LoadOffset(const std::int32_t* offset) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
+}
+
+// One token: each row is read once, two blocks per step into two sums.
+template <WeightFormat F>
+void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, float* y) {
+    const std::size_t rowBytes =
+        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
+    const int blocks = q.blocks;
+    const __m256i table = Nf4ByteTable();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
+        const float* rowScales = w.scales + static_cast<std::size_t>(r) * blocks;
+        __m256 total0 = _mm256_setzero_ps(), total1 = _mm256_setzero_ps();
+        int b = 0;
+        for (; b + 2 <= blocks; b += 2) {
+            __m256i w0, w1, w2, w3;
+            LoadBlock<F>(row, b, table, w0, w1);
+            LoadBlock<F>(row, b + 1, table, w2, w3);
+            const __m256i a0 = Dot64(LoadOffset(q.Offset(0, b)), w0, w1, q.Values(0, b));
+            const __m256i a1 = Dot64(LoadOffset(q.Offset(0, b + 1)), w2, w3, q.Values(0, b + 1));
+            total0 =
+                _mm256_fmadd_ps(_mm256_cvtepi32_ps(a0), _mm256_set1_ps(rowScales[b] * q.Scale(0, b)), total0);
+            total1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a1),
+                                     _mm256_set1_ps(rowScales[b + 1] * q.Scale(0, b + 1)), total1);
+        }
+        if (b < blocks) {
+            __m256i w0, w1;
+            LoadBlock<F>(row, b, table, w0, w1);
+            const __m256i a0 = Dot64(LoadOffset(q.Offset(0, b)), w0, w1, q.Values(0, b));
+            total0 =
+                _mm256_fmadd_ps(_mm256_cvtepi32_ps(a0), _mm256_set1_ps(rowScales[b] * q.Scale(0, b)), total0);
+        }
+        y[r] = HorizontalSum(_mm256_add_ps(total0, total1));
+    }
+}
+
+// kRows rows by kTokens tokens of a chunk over blocks [b0, b1): the rows' offset bytes are
+// already decoded into `decoded` (kRows rows of `stride` bytes, from block b0), their scales
+// start at block b0 too, and every weight register serves kTokens tokens.
+template <int kRows, int kTokens>
+inline void ChunkTile(const std::uint8_t* decoded, std::size_t stride, const float* const* rowScales, int b0,
+                      int b1, const QuantizedInputs& q, int t0, float* y, int ldy, int r0, int count) {
+    __m256 total[kRows][kTokens];
+#pragma GCC unroll 4
+    for (int k = 0; k < kRows; ++k)
+#pragma GCC unroll 4
+        for (int j = 0; j < kTokens; ++j) total[k][j] = _mm256_setzero_ps();
+    for (int b = b0; b < b1; ++b) {
+        __m256i acc[kRows][kTokens];
+#pragma GCC unroll 4
+        for (int k = 0; k < kRows; ++k)
+#pragma GCC unroll 4
+            for (int j = 0; j < kTokens; ++j) acc[k][j] = LoadOffset(q.Offset(t0 + j, b));
+#pragma GCC unroll 4
+        for (int half = 0; half < 2; ++half) {
+            __m256i weights[kRows];
+#pragma GCC unroll 4
+            for (int k = 0; k < kRows; ++k)
+                weights[k] = _mm256_load_si256(
+                    reinterpret_cast<const __m256i*>(decoded + static_cast<std::size_t>(k) * stride +
+                                                     static_cast<std::size_t>(b - b0) * 64 + half * 32));
+#pragma GCC unroll 4
+            for (int j = 0; j < kTokens; ++j) {
+                const __m256i x =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.Values(t0 + j, b) + half * 32));
+#pragma GCC unroll 4
+                for (int k = 0; k < kRows; ++k) acc[k][j] = _mm256_dpbusd_epi32(acc[k][j], weights[k], x);
+            }
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < kTokens; ++j) {
+            const __m256 inputScale = _mm256_set1_ps(q.Scale(t0 + j, b));
+#pragma GCC unroll 4
+            for (int k = 0; k < kRows; ++k)
+                total[k][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(acc[k][j]), inputScale),
+                                              _mm256_set1_ps(rowScales[k][b - b0]), total[k][j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < count; ++k)
+#pragma GCC unroll 4
+        for (int j = 0; j < kTokens; ++j)
+            y[static_cast<std::size_t>(t0 + j) * ldy + r0 + k] += HorizontalSum(total[k][j]);
+}
+
+// Several tokens (prompt chunks): the columns go in tiles whose quantized inputs stay in the
+// second-level cache; four rows of a tile are decoded to offset bytes once and serve every
+// token of the chunk, three at a time.
+template <WeightFormat F>
+void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, int tokens, float* y,
+           int ldy) {
+    constexpr int kTileBlocks = 32;  // 2,048 columns
+    constexpr int kRows = 4;
+    const std::size_t rowBytes =
+        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
+    const int blocks = q.blocks;
+    const __m256i table = Nf4ByteTable();
+    alignas(32) std::uint8_t decoded[kRows][kTileBlocks * 64];
+    for (int t = 0; t < tokens; ++t)
+        for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
+    // Rows past the end of the range are rows of offset zeros with scales of zero.
+    static const float zeroScales[kTileBlocks] = {};
+    for (int b0 = 0; b0 < blocks; b0 += kTileBlocks) {
+        const int b1 = std::min(blocks, b0 + kTileBlocks);
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += kRows) {
+            const int count = std::min(kRows, rowEnd - r0);
+            const float* rowScales[kRows];
+            for (int k = 0; k < kRows; ++k) {
+                if (k >= count) {
+                    std::memset(decoded[k], 0x80, sizeof decoded[k]);
+                    rowScales[k] = zeroScales;
+                    continue;
+                }
+                const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
+                rowScales[k] = w.scales + static_cast<std::size_t>(r0 + k) * blocks + b0;
+                for (int b = b0; b < b1; ++b) {
+                    __m256i first, second;
+                    LoadBlock<F>(row, b, table, first, second);
+                    std::uint8_t* out = decoded[k] + static_cast<std::size_t>(b - b0) * 64;
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(out), first);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 32), second);
+                }
+            }
+            int t = 0;
+            for (; t + 3 <= tokens; t += 3)
+                ChunkTile<kRows, 3>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
+                                    count);
+            if (t + 2 == tokens) {
+                ChunkTile<kRows, 2>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
+                                    count);
+                t += 2;
+            }
+            if (t < tokens)
+                ChunkTile<kRows, 1>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
+                                    count);
+        }
+    }
+}
+
+template <WeightFormat F>
+void QuantizedRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                   int ldy) {
+    thread_local QuantizedInputs q;
+    // Int8 bytes are the levels themselves; NF4 levels in [-1, 1] become bytes times 127.
+    const bool nf4 = F == WeightFormat::NF4;
+    QuantizeInputs(x, tokens, ldx, w.cols, nf4, nf4 ? 1.0f / 127.0f : 1.0f, q);
+    if (tokens == 1) return OneToken<F>(w, rowBegin, rowEnd, q, y);
+    Chunk<F>(w, rowBegin, rowEnd, q, tokens, y, ldy);
+}
+
+}  // namespace
+
+void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy) {
+    // A quantized matrix always has whole blocks; anything else is read as f32 by the AVX2 path.
+    if (w.cols % kQuantBlock == 0) {
+        if (w.format == WeightFormat::Int8)
+            return QuantizedRows<WeightFormat::Int8>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        if (w.format == WeightFormat::NF4)
+            return QuantizedRows<WeightFormat::NF4>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    }
+    Avx2Rows(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+}
+
+}  // namespace engine
