@@ -30,13 +30,19 @@ void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
               int ldy);
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy);
+void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
 #endif
 
 // Decodes row r, columns [col, col + count), to f32.
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out);
 
 // Quantizes rows [rowBegin, rowEnd) of an unquantized matrix into q, which has its format,
-// rows, cols and owned buffers already sized.
+// rows, cols and owned buffers already sized: Int8 levels are the nearest (ties to even) of
+// value / (max |value| / 127); an NF4 level is the nearest of the 16 to value / max |value|.
+// The AVX2 path gives the same bytes as the portable one.
 void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
+void PortableQuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
+// The midpoint between NF4 levels i and i + 1 (i in 0..14).
+float Nf4Midpoint(int i);
 
 }  // namespace engine

@@ -314,6 +314,82 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
 
 }  // namespace
 
+void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
+    const int blocks = source.cols / kQuantBlock;
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(source.cols) * (source.format == WeightFormat::F32 ? 4 : 2);
+    __m256 midpoints[15];
+    for (int i = 0; i < 15; ++i) midpoints[i] = _mm256_set1_ps(Nf4Midpoint(i));
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::uint8_t* row = source.data + rowBytes * static_cast<std::size_t>(r);
+        for (int b = 0; b < blocks; ++b) {
+            __m256 values[kQuantBlock / 8];
+            __m256 absMax = _mm256_setzero_ps();
+            for (int i = 0; i < kQuantBlock / 8; ++i) {
+                const int c = b * kQuantBlock + i * 8;
+                switch (source.format) {
+                    case WeightFormat::F32:
+                        values[i] = Load8<WeightFormat::F32>(row, nullptr, c);
+                        break;
+                    case WeightFormat::F16:
+                        values[i] = Load8<WeightFormat::F16>(row, nullptr, c);
+                        break;
+                    default:
+                        values[i] = Load8<WeightFormat::BF16>(row, nullptr, c);
+                        break;
+                }
+                absMax = _mm256_max_ps(absMax, _mm256_andnot_ps(signBit, values[i]));
+            }
+            __m128 m = _mm_max_ps(_mm256_castps256_ps128(absMax), _mm256_extractf128_ps(absMax, 1));
+            m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+            m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+            const float max = _mm_cvtss_f32(m);
+            const std::size_t block = static_cast<std::size_t>(r) * blocks + static_cast<std::size_t>(b);
+            std::uint8_t* out =
+                q.ownedData.data() +
+                (q.format == WeightFormat::Int8 ? block * kQuantBlock : block * kQuantBlock / 2);
+            if (q.format == WeightFormat::Int8) {
+                const float scale = max / 127.0f;
+                q.ownedScales[block] = scale;
+                const __m256 inverse = _mm256_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
+                const __m256 limit = _mm256_set1_ps(127.0f);
+                for (int i = 0; i < kQuantBlock / 8; i += 2) {
+                    // Rounded to the nearest, ties to even (the default rounding mode).
+                    const auto level = [&](__m256 v) {
+                        const __m256 x = _mm256_mul_ps(v, inverse);
+                        return _mm256_cvtps_epi32(_mm256_max_ps(
+                            _mm256_min_ps(_mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                          limit),
+                            _mm256_sub_ps(_mm256_setzero_ps(), limit)));
+                    };
+                    const __m256i words = _mm256_packs_epi32(level(values[i]), level(values[i + 1]));
+                    // packs works per 128-bit half: restore element order before narrowing again.
+                    const __m256i ordered = _mm256_permute4x64_epi64(words, 0xd8);
+                    const __m128i bytes = _mm_packs_epi16(_mm256_castsi256_si128(ordered),
+                                                          _mm256_extracti128_si256(ordered, 1));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), bytes);
+                }
+            } else {
+                q.ownedScales[block] = max;
+                const __m256 inverse = _mm256_set1_ps(max > 0 ? 1.0f / max : 0.0f);
+                alignas(32) std::int32_t levels[kQuantBlock];
+                for (int i = 0; i < kQuantBlock / 8; ++i) {
+                    const __m256 v = _mm256_mul_ps(values[i], inverse);
+                    // The level is the number of midpoints below the value (compares give -1).
+                    __m256i level = _mm256_setzero_si256();
+                    for (const __m256& midpoint : midpoints)
+                        level = _mm256_sub_epi32(level,
+                                                 _mm256_castps_si256(_mm256_cmp_ps(v, midpoint, _CMP_GT_OQ)));
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(levels + i * 8), level);
+                }
+                for (int i = 0; i < kQuantBlock; i += 2)
+                    out[i / 2] = static_cast<std::uint8_t>(levels[i] | (levels[i + 1] << 4));
+            }
+        }
+    }
+}
+
 void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy) {
     switch (w.format) {

@@ -130,7 +130,18 @@ const Nf4Midpoints kNf4Midpoints;
 
 }  // namespace
 
+float Nf4Midpoint(int i) {
+    return kNf4Midpoints[i];
+}
+
 void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (Avx2Available()) return Avx2QuantizeRows(source, q, rowBegin, rowEnd);
+#endif
+    PortableQuantizeRows(source, q, rowBegin, rowEnd);
+}
+
+void PortableQuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
     std::vector<float> row(static_cast<std::size_t>(source.cols));
     const int blocks = source.cols / kQuantBlock;
     for (int r = rowBegin; r < rowEnd; ++r) {
@@ -146,9 +157,10 @@ void QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd) {
                 q.ownedScales[block] = scale;
                 const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
                 for (int i = 0; i < kQuantBlock; ++i) {
-                    const long level = std::lround(values[i] * inverse);
+                    // The nearest level, ties to even (as the vector instructions round).
+                    const float level = std::clamp(std::nearbyint(values[i] * inverse), -127.0f, 127.0f);
                     q.ownedData[first + static_cast<std::size_t>(i)] =
-                        static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(level, -127L, 127L)));
+                        static_cast<std::uint8_t>(static_cast<std::int8_t>(level));
                 }
             } else {
                 q.ownedScales[block] = absMax;

@@ -229,6 +229,81 @@ private slots:
         QVERIFY(logits[2] != logits[0] && logits[2] != logits[3]);
     }
 
+    void quantizersAgree_data() {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<int>("format");
+        for (WeightFormat source : {WeightFormat::F32, WeightFormat::F16, WeightFormat::BF16}) {
+            for (WeightFormat format : {WeightFormat::Int8, WeightFormat::NF4}) {
+                const char* names[] = {"F32", "F16", "BF16", "Int8", "NF4"};
+                QTest::addRow("%s to %s", names[static_cast<int>(source)], names[static_cast<int>(format)])
+                    << static_cast<int>(source) << static_cast<int>(format);
+            }
+        }
+    }
+    // The AVX2 quantizer writes the portable one's bytes and scales: random rows, a row of
+    // zeros, and rows of ties (halfway between two Int8 levels, or on an NF4 midpoint).
+    void quantizersAgree() {
+        if (!Avx2Available()) QSKIP("this CPU has no AVX2/FMA/F16C");
+        QFETCH(int, source);
+        QFETCH(int, format);
+        const int rows = 9, cols = 192;
+        std::mt19937 random(3);
+        std::normal_distribution<float> normal;
+        std::vector<float> values(static_cast<std::size_t>(rows) * cols);
+        for (float& v : values) v = normal(random);
+        std::fill(values.begin() + cols, values.begin() + 2 * cols, 0.0f);
+        for (int c = 0; c < cols; ++c) {
+            // Row 2: 127 at the start of each block, then k + 0.5 (exact in every dtype).
+            values[2 * cols + c] = c % kQuantBlock == 0 ? 127.0f : static_cast<float>(c % 16) - 7.5f;
+            // Row 3: 1 at the start of each block, then NF4 midpoints.
+            values[3 * cols + c] = c % kQuantBlock == 0 ? 1.0f : Nf4Midpoint(c % 15);
+        }
+        std::vector<std::uint8_t> bytes(values.size() * 4);
+        const auto sourceFormat = static_cast<WeightFormat>(source);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &values[i], 4);
+            if (sourceFormat == WeightFormat::F32) {
+                std::memcpy(&bytes[i * 4], &bits, 4);
+            } else {
+                // Truncated to 16 bits (BF16), or to F16's exponent and 10 mantissa bits: the ties
+                // chosen above are exact in both, and tiny values become zero.
+                std::uint16_t half = static_cast<std::uint16_t>(bits >> 16);
+                if (sourceFormat == WeightFormat::F16) {
+                    const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+                    half = exponent <= 0
+                               ? static_cast<std::uint16_t>((bits >> 16) & 0x8000)
+                               : static_cast<std::uint16_t>(((bits >> 16) & 0x8000) | (exponent << 10) |
+                                                            ((bits >> 13) & 0x3ff));
+                }
+                std::memcpy(&bytes[i * 2], &half, 2);
+            }
+        }
+        Matrix m;
+        m.rows = rows;
+        m.cols = cols;
+        m.format = sourceFormat;
+        m.data = bytes.data();
+        const auto formatOf = static_cast<WeightFormat>(format);
+        Matrix portable, avx2;
+        for (Matrix* q : {&portable, &avx2}) {
+            q->rows = rows;
+            q->cols = cols;
+            q->format = formatOf;
+            q->ownedData.assign(formatOf == WeightFormat::Int8 ? values.size() : values.size() / 2, 0xee);
+            q->ownedScales.assign(values.size() / kQuantBlock, -1.0f);
+        }
+        PortableQuantizeRows(m, portable, 0, rows);
+        Avx2QuantizeRows(m, avx2, 0, rows);
+        QCOMPARE(avx2.ownedScales, portable.ownedScales);
+        for (std::size_t i = 0; i < portable.ownedData.size(); ++i)
+            QVERIFY2(avx2.ownedData[i] == portable.ownedData[i],
+                     qPrintable(QStringLiteral("byte %1: %2 vs %3")
+                                    .arg(i)
+                                    .arg(avx2.ownedData[i])
+                                    .arg(portable.ownedData[i])));
+    }
+
     void kernelsAgree_data() {
         QTest::addColumn<int>("format");
         QTest::addColumn<int>("cols");
