@@ -83,19 +83,40 @@ void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThen
             m = _mm_max_ps(m, _mm_movehl_ps(m, m));
             m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
             const float scale = _mm_cvtss_f32(m) / 127.0f;
-            const float inverse = scale > 0 ? 1.0f / scale : 0.0f;
+            const __m256 inverse = _mm256_set1_ps(scale > 0 ? 1.0f / scale : 0.0f);
             const std::size_t at = static_cast<std::size_t>(t) * q.blocks + b;
             q.scales[at] = scale * levelScale;
-            std::int8_t* out = q.values.data() + at * kQuantBlock;
-            int sum = 0;
-            for (int i = 0; i < kQuantBlock; ++i) {
-                // Round half away from zero; |x| <= max, so the level stays within +-127.
-                const int level = static_cast<int>(std::lround(in[i] * inverse));
-                const int place = evenThenOdd ? (i % 2) * (kQuantBlock / 2) + i / 2 : i;
-                out[place] = static_cast<std::int8_t>(level);
-                sum += level;
+            // Levels rounded to the nearest, ties to even; |x| <= max keeps them within +-127.
+            __m256i levels[8];
+            __m256i sum = _mm256_setzero_si256();
+            for (int i = 0; i < 8; ++i) {
+                levels[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(in + i * 8), inverse));
+                sum = _mm256_add_epi32(sum, levels[i]);
             }
-            q.offsets[at * 8] = -128 * sum;
+            // Narrowed to bytes in element order (packs work per 128-bit half).
+            const auto bytes32 = [&](int i) {
+                const __m256i words = _mm256_packs_epi32(levels[i], levels[i + 1]);
+                const __m256i words2 = _mm256_packs_epi32(levels[i + 2], levels[i + 3]);
+                return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(words, words2),
+                                                   _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            };
+            __m256i first = bytes32(0), second = bytes32(4);
+            if (evenThenOdd) {
+                // Per 16 bytes: the even elements, then the odd ones; then the halves regrouped.
+                const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                                       0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+                const __m256i a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(first, split), 0xd8);
+                const __m256i c = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(second, split), 0xd8);
+                first = _mm256_permute2x128_si256(a, c, 0x20);
+                second = _mm256_permute2x128_si256(a, c, 0x31);
+            }
+            std::int8_t* out = q.values.data() + at * kQuantBlock;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), second);
+            const __m128i pair = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+            const __m128i quad = _mm_add_epi32(pair, _mm_shuffle_epi32(pair, 0x4e));
+            const int total = _mm_cvtsi128_si32(_mm_add_epi32(quad, _mm_shuffle_epi32(quad, 0xb1)));
+            q.offsets[at * 8] = -128 * total;
         }
     }
 }

@@ -538,28 +538,29 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
             }
         }
 
+        // The decay's first product joins the four projections: its input is ready with theirs.
         MatMuls({{&layer.receptance, ws.xr.data(), D, ws.r.data(), D},
                  {&layer.key, ws.xk.data(), D, ws.k.data(), D},
                  {&layer.value, ws.xv.data(), D, ws.v.data(), D},
-                 {&layer.gate, ws.xg.data(), D, ws.g.data(), D}},
+                 {&layer.gate, ws.xg.data(), D, ws.g.data(), D},
+                 {&layer.decayDown, ws.xw.data(), D, ws.decayLow.data(), Rd}},
                 T);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
-            ws.g[i] = ws.g[i] * Sigmoid(ws.g[i]);
-
-        // Decay: w = exp(-exp(time_decay + tanh(xw·W1)·W2)).
-        MatMul(layer.decayDown, ws.xw.data(), T, D, ws.decayLow.data(), Rd);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i)
             ws.decayLow[i] = std::tanh(ws.decayLow[i]);
-        MatMul(layer.decayUp, ws.decayLow.data(), T, Rd, ws.w.data(), D);
-        for (int t = 0; t < T; ++t) {
-            float* w = row(ws.w, t);
-            for (int c = 0; c < D; ++c)
-                w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
-        }
 
-        // The recurrence per head, token after token:
+        // Per head, on the pool: the head's channels of the decay,
+        // w = exp(-exp(time_decay + tanh(xw·W1)·W2)), then the recurrence token after token:
         // y_j = sum_i r_i (u_i k_i v_j + S_ij), then S_ij = w_i S_ij + k_i v_j.
         pool_->Run(H, [&](int headBegin, int headEnd) {
+            kernel_(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
+            for (int t = 0; t < T; ++t) {
+                float* w = row(ws.w, t);
+                for (int c = headBegin * S; c < headEnd * S; ++c) {
+                    w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
+                    const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(c);
+                    ws.g[at] = ws.g[at] * Sigmoid(ws.g[at]);
+                }
+            }
             for (int h = headBegin; h < headEnd; ++h) {
                 float* matrix = state.Wkv(l, h);
                 const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
