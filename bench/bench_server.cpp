@@ -92,7 +92,8 @@ bool Chat(quint16 port, const QJsonArray& messages, int maxTokens, Timing& t) {
             if (t.firstPieceMs < 0) t.firstPieceMs = now;
             t.lastPieceMs = now;
             ++t.pieces;
-            t.text += piece;
+            // Kept as the app keeps a reply (and sends it back in the next turn's messages).
+            t.text += QString(piece).replace(u'"', u'\'');
         }
     }
     return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -53,6 +54,30 @@ QString Format(const QJsonArray& messages) {
 
 }  // namespace EnginePrompt
 
+namespace {
+
+// e^x for x in [-20, 0], within 1.3 parts in a million, without a library call so that a loop
+// over the vocabulary vectorises: 2^(x log2 e) as a whole power of two (put into the exponent
+// bits) times 2^fraction (a polynomial).
+inline float ExpNotAbove0(float x) {
+    const float y = x * 1.44269504f;
+    const int whole = static_cast<int>(y + 32.0f) - 32;  // floor(y): y + 32 is positive
+    const float f = y - static_cast<float>(whole);       // in [0, 1)
+    // 2^f = e^(f ln 2), its Taylor series to the 7th power (error below 2e-6).
+    const float z = f * 0.69314718f;
+    const float poly =
+        1.0f +
+        z * (1.0f +
+             z * (0.5f + z * (1.0f / 6 +
+                              z * (1.0f / 24 + z * (1.0f / 120 + z * (1.0f / 720 + z * (1.0f / 5040)))))));
+    const std::uint32_t bits = static_cast<std::uint32_t>(whole + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return poly * scale;
+}
+
+}  // namespace
+
 TokenSampler::TokenSampler(const SamplingSettings& settings, std::uint64_t seed)
     : settings_(settings), random_(seed) {}
 
@@ -90,30 +115,58 @@ int TokenSampler::Next(std::vector<float>& logits) {
     if (settings_.temperature <= 0.0f) {
         return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
-    // Probabilities at the temperature. Tokens ten million times less likely than the best are
-    // left out (their logits are compared before any exponential is taken): all of them
-    // together weigh less than a hundredth of it.
+    // Probabilities at the temperature, relative to the best token's. Tokens ten million times
+    // less likely than the best are left out: all of them together weigh less than a hundredth
+    // of it.
     const float top = best;
-    const float cutoff = top + settings_.temperature * std::log(1e-7f);
-    std::vector<std::pair<float, int>>& p = candidates_;
-    p.clear();
+    const float inverseTemperature = 1.0f / settings_.temperature;
+    std::vector<float>& p = probabilities_;
+    p.resize(logits.size());
+    for (std::size_t t = 0; t < logits.size(); ++t) {
+        const float e = ExpNotAbove0(std::max((logits[t] - top) * inverseTemperature, -20.0f));
+        // (At most 1: the bins below count down from 1.0's bits.)
+        p[t] = e >= 1e-7f ? std::min(e, 1.0f) : 0.0f;
+    }
+    // The smallest set of the most likely tokens whose probability reaches top_p, without
+    // sorting the vocabulary (a flat distribution has tens of thousands of candidates): the
+    // candidates go into 16 bins per halving of probability, by their float bits; whole bins
+    // are taken from the most likely down, and only the bin where top_p is reached is sorted.
+    constexpr int kBins = 24 * 16 + 1;
+    const auto binOf = [](float e) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &e, 4);
+        return static_cast<int>((0x3f800000u - bits) >> 19);
+    };
+    double mass[kBins] = {};
     double sum = 0;
-    for (int t = 0; t < vocab; ++t) {
-        const float logit = logits[static_cast<std::size_t>(t)];
-        if (logit < cutoff) continue;
-        const float e = std::exp((logit - top) / settings_.temperature);
-        if (e < 1e-7f) continue;
-        p.emplace_back(e, t);
+    for (float e : p) {
+        if (e == 0.0f) continue;
+        mass[binOf(e)] += e;
         sum += e;
     }
-    // The smallest set of the most likely tokens whose probability reaches top_p. It is found
-    // by splitting the candidates around their median, keeping the upper half whole when it
-    // does not reach top_p and looking into it when it does: linear time, where a sort of a
-    // flat distribution (tens of thousands of candidates) took milliseconds per token.
     const double nucleus = std::clamp(static_cast<double>(settings_.topP), 0.0, 1.0) * sum;
-    const auto more = [](const auto& a, const auto& b) { return a.first > b.first; };
-    auto first = p.begin(), last = p.end();  // [begin, first) is in; the last one is in [first, last)
     double kept = 0;
+    int edge = 0;  // the bin where the nucleus ends
+    while (edge + 1 < kBins && kept + mass[edge] < nucleus) kept += mass[edge++];
+    std::vector<int>& chosen = chosen_;
+    std::vector<std::pair<float, int>>& edgeBin = edgeBin_;
+    chosen.clear();
+    edgeBin.clear();
+    for (std::size_t t = 0; t < p.size(); ++t) {
+        if (p[t] == 0.0f) continue;
+        const int bin = binOf(p[t]);
+        if (bin < edge) {
+            chosen.push_back(static_cast<int>(t));
+        } else if (bin == edge) {
+            edgeBin.emplace_back(p[t], static_cast<int>(t));
+        }
+    }
+    // In the edge bin, the fewest most likely: split around the median, keep the upper half
+    // whole when it does not reach top_p, look into it when it does.
+    const auto more = [](const auto& x, const auto& y) {
+        return x.first > y.first || (x.first == y.first && x.second < y.second);
+    };
+    auto first = edgeBin.begin(), last = edgeBin.end();  // the last one taken is in [first, last)
     while (last - first > 1) {
         const auto middle = first + (last - first) / 2;
         std::nth_element(first, middle, last, more);
@@ -126,15 +179,18 @@ int TokenSampler::Next(std::vector<float>& logits) {
             first = middle;
         }
     }
-    kept += first->first;
-    const std::size_t n = static_cast<std::size_t>(first - p.begin()) + 1;
+    if (first != edgeBin.end()) {
+        kept += first->first;
+        ++first;
+    }
+    for (auto it = edgeBin.begin(); it != first; ++it) chosen.push_back(it->second);
     std::uniform_real_distribution<double> uniform(0.0, kept);
     double r = uniform(random_);
-    for (std::size_t i = 0; i < n; ++i) {
-        r -= p[i].first;
-        if (r <= 0) return p[i].second;
+    for (int t : chosen) {
+        r -= p[static_cast<std::size_t>(t)];
+        if (r <= 0) return t;
     }
-    return p[n - 1].second;
+    return chosen.back();
 }
 
 bool Utf8SoFar(std::string_view bytes) {

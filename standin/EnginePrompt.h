@@ -54,8 +54,11 @@ private:
     SamplingSettings settings_;
     std::mt19937_64 random_;
     std::vector<float> counts_;
-    std::vector<int> seen_;                          // tokens with a count, to decay and penalise only those
-    std::vector<std::pair<float, int>> candidates_;  // reused from token to token
+    std::vector<int> seen_;  // tokens with a count, to decay and penalise only those
+    // Reused from token to token.
+    std::vector<float> probabilities_;
+    std::vector<int> chosen_;
+    std::vector<std::pair<float, int>> edgeBin_;
     // Counts are stored divided by scale_; multiplying scale_ by the decay decays them all.
     float scale_ = 1.0f;
 };
