@@ -190,28 +190,32 @@ void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& 
     }
 }
 
-// kRows rows by kTokens tokens of a chunk over blocks [b0, b1): the rows' offset bytes are
-// already decoded into `decoded` (kRows rows of `stride` bytes, from block b0), their scales
-// start at block b0 too, and every weight register serves kTokens tokens.
-template <int kRows, int kTokens>
-inline void ChunkTile(const std::uint8_t* decoded, std::size_t stride, const float* const* rowScales, int b0,
-                      int b1, const QuantizedInputs& q, int t0, float* y, int ldy, int r0, int count) {
-    __m256 total[kRows][kTokens];
+// Four rows by kTokens tokens of a chunk over blocks [b0, b1). The rows' offset bytes are
+// already decoded into `decoded` (four rows of `stride` bytes, from block b0); `products`
+// holds each block's row scale times input scale, [block - b0][row][token of the chunk], so
+// that a block's integer sum costs two instructions to convert and add (the product comes as
+// a broadcast operand of the multiply-add). Every weight register serves kTokens tokens.
+template <int kTokens>
+inline void ChunkTile(const std::uint8_t* decoded, std::size_t stride, const float* products, int tokens,
+                      int b0, int b1, const QuantizedInputs& q, int t0, __m256 (&total)[4][kTokens]) {
 #pragma GCC unroll 4
-    for (int k = 0; k < kRows; ++k)
+    for (int k = 0; k < 4; ++k)
 #pragma GCC unroll 4
         for (int j = 0; j < kTokens; ++j) total[k][j] = _mm256_setzero_ps();
     for (int b = b0; b < b1; ++b) {
-        __m256i acc[kRows][kTokens];
+        // Each sum starts from its token's offset for this block.
+        __m256i acc[4][kTokens];
 #pragma GCC unroll 4
-        for (int k = 0; k < kRows; ++k)
+        for (int j = 0; j < kTokens; ++j) {
+            const __m256i offset = LoadOffset(q.Offset(t0 + j, b));
 #pragma GCC unroll 4
-            for (int j = 0; j < kTokens; ++j) acc[k][j] = LoadOffset(q.Offset(t0 + j, b));
-#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) acc[k][j] = offset;
+        }
+#pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
-            __m256i weights[kRows];
+            __m256i weights[4];
 #pragma GCC unroll 4
-            for (int k = 0; k < kRows; ++k)
+            for (int k = 0; k < 4; ++k)
                 weights[k] = _mm256_load_si256(
                     reinterpret_cast<const __m256i*>(decoded + static_cast<std::size_t>(k) * stride +
                                                      static_cast<std::size_t>(b - b0) * 64 + half * 32));
@@ -220,23 +224,17 @@ inline void ChunkTile(const std::uint8_t* decoded, std::size_t stride, const flo
                 const __m256i x =
                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.Values(t0 + j, b) + half * 32));
 #pragma GCC unroll 4
-                for (int k = 0; k < kRows; ++k) acc[k][j] = _mm256_dpbusd_epi32(acc[k][j], weights[k], x);
+                for (int k = 0; k < 4; ++k) acc[k][j] = _mm256_dpbusd_epi32(acc[k][j], weights[k], x);
             }
         }
+        const float* blockProducts = products + static_cast<std::size_t>(b - b0) * 4 * tokens + t0;
 #pragma GCC unroll 4
-        for (int j = 0; j < kTokens; ++j) {
-            const __m256 inputScale = _mm256_set1_ps(q.Scale(t0 + j, b));
+        for (int k = 0; k < 4; ++k)
 #pragma GCC unroll 4
-            for (int k = 0; k < kRows; ++k)
-                total[k][j] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(acc[k][j]), inputScale),
-                                              _mm256_set1_ps(rowScales[k][b - b0]), total[k][j]);
-        }
+            for (int j = 0; j < kTokens; ++j)
+                total[k][j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[k][j]),
+                                              _mm256_set1_ps(blockProducts[k * tokens + j]), total[k][j]);
     }
-#pragma GCC unroll 4
-    for (int k = 0; k < count; ++k)
-#pragma GCC unroll 4
-        for (int j = 0; j < kTokens; ++j)
-            y[static_cast<std::size_t>(t0 + j) * ldy + r0 + k] += HorizontalSum(total[k][j]);
 }
 
 // Several tokens (prompt chunks): the columns go in tiles whose quantized inputs stay in the
@@ -246,49 +244,79 @@ template <WeightFormat F>
 void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, int tokens, float* y,
            int ldy) {
     constexpr int kTileBlocks = 32;  // 2,048 columns
-    constexpr int kRows = 4;
+    constexpr std::size_t kBlockBytes = F == WeightFormat::Int8 ? kQuantBlock : kQuantBlock / 2;
     const std::size_t rowBytes =
         F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
     const int blocks = q.blocks;
     const __m256i table = Nf4ByteTable();
-    alignas(32) std::uint8_t decoded[kRows][kTileBlocks * 64];
+    alignas(32) std::uint8_t decoded[4][kTileBlocks * 64];
     for (int t = 0; t < tokens; ++t)
         for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
-    // Rows past the end of the range are rows of offset zeros with scales of zero.
-    static const float zeroScales[kTileBlocks] = {};
+    // The input scales by block, then token, for the products below.
+    thread_local std::vector<float> inputScales, products;
+    inputScales.resize(static_cast<std::size_t>(blocks) * tokens);
+    for (int t = 0; t < tokens; ++t)
+        for (int b = 0; b < blocks; ++b)
+            inputScales[static_cast<std::size_t>(b) * tokens + t] = q.Scale(t, b);
+    products.resize(static_cast<std::size_t>(kTileBlocks) * 4 * tokens);
     for (int b0 = 0; b0 < blocks; b0 += kTileBlocks) {
         const int b1 = std::min(blocks, b0 + kTileBlocks);
-        for (int r0 = rowBegin; r0 < rowEnd; r0 += kRows) {
-            const int count = std::min(kRows, rowEnd - r0);
-            const float* rowScales[kRows];
-            for (int k = 0; k < kRows; ++k) {
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
+            const int count = std::min(4, rowEnd - r0);
+            for (int k = 0; k < 4; ++k) {
+                float* rowProducts = products.data() + static_cast<std::size_t>(k) * tokens;
                 if (k >= count) {
+                    // Rows past the end of the range: offset zeros with scales of zero.
                     std::memset(decoded[k], 0x80, sizeof decoded[k]);
-                    rowScales[k] = zeroScales;
+                    for (int b = b0; b < b1; ++b)
+                        std::fill_n(rowProducts + static_cast<std::size_t>(b - b0) * 4 * tokens, tokens,
+                                    0.0f);
                     continue;
                 }
                 const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
-                rowScales[k] = w.scales + static_cast<std::size_t>(r0 + k) * blocks + b0;
+                const float* rowScales = w.scales + static_cast<std::size_t>(r0 + k) * blocks;
+                // The same tile of the row four ahead is fetched meanwhile: the jumps from row to
+                // row are too far for the processor to foresee.
+                if (r0 + 4 + k < rowEnd) {
+                    const std::uint8_t* next =
+                        row + 4 * rowBytes + static_cast<std::size_t>(b0) * kBlockBytes;
+                    for (std::size_t at = 0; at < static_cast<std::size_t>(b1 - b0) * kBlockBytes; at += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
+                }
                 for (int b = b0; b < b1; ++b) {
                     __m256i first, second;
                     LoadBlock<F>(row, b, table, first, second);
                     std::uint8_t* out = decoded[k] + static_cast<std::size_t>(b - b0) * 64;
                     _mm256_store_si256(reinterpret_cast<__m256i*>(out), first);
                     _mm256_store_si256(reinterpret_cast<__m256i*>(out + 32), second);
+                    float* blockProducts = rowProducts + static_cast<std::size_t>(b - b0) * 4 * tokens;
+                    const float* scales = inputScales.data() + static_cast<std::size_t>(b) * tokens;
+                    const __m256 rowScale = _mm256_set1_ps(rowScales[b]);
+                    int t = 0;
+                    for (; t + 8 <= tokens; t += 8)
+                        _mm256_storeu_ps(blockProducts + t,
+                                         _mm256_mul_ps(rowScale, _mm256_loadu_ps(scales + t)));
+                    for (; t < tokens; ++t) blockProducts[t] = rowScales[b] * scales[t];
                 }
             }
+            const auto add = [&](int t0, const __m256(*total)[3], int n) {
+                for (int k = 0; k < count; ++k)
+                    for (int j = 0; j < n; ++j)
+                        y[static_cast<std::size_t>(t0 + j) * ldy + r0 + k] += HorizontalSum(total[k][j]);
+            };
             int t = 0;
-            for (; t + 3 <= tokens; t += 3)
-                ChunkTile<kRows, 3>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
-                                    count);
-            if (t + 2 == tokens) {
-                ChunkTile<kRows, 2>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
-                                    count);
-                t += 2;
+            for (; t + 3 <= tokens; t += 3) {
+                __m256 total[4][3];
+                ChunkTile<3>(decoded[0], sizeof decoded[0], products.data(), tokens, b0, b1, q, t, total);
+                add(t, total, 3);
             }
-            if (t < tokens)
-                ChunkTile<kRows, 1>(decoded[0], sizeof decoded[0], rowScales, b0, b1, q, t, y, ldy, r0,
-                                    count);
+            for (; t < tokens; ++t) {
+                __m256 one[4][1];
+                ChunkTile<1>(decoded[0], sizeof decoded[0], products.data(), tokens, b0, b1, q, t, one);
+                __m256 total[4][3];
+                for (int k = 0; k < 4; ++k) total[k][0] = one[k][0];
+                add(t, total, 1);
+            }
         }
     }
 }
