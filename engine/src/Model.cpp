@@ -465,50 +465,44 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
             layer.keyIclr = load.Vector(p + "att.k_a", {1, 1, D});
             layer.bonus = load.Vector(p + "att.r_k", {s.heads, s.headSize});
             layer.ffnMaaK = load.Vector(p + "ffn.x_k", {1, 1, D});
-            const std::int64_t Ra = s.iclrRank, Rv = s.valueRank, Rg = s.gateRank;
-            load.Transposed(p + "att.w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
-            load.Transposed(p + "att.w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
-            load.Transposed(p + "att.a1", {D, Ra}, 1, s.dim, s.iclrRank, &layer.iclrDown);
-            load.Transposed(p + "att.a2", {Ra, D}, 1, s.iclrRank, s.dim, &layer.iclrUp);
-            load.Transposed(p + "att.g1", {D, Rg}, 1, s.dim, s.gateRank, &layer.gateDown);
-            load.Transposed(p + "att.g2", {Rg, D}, 1, s.gateRank, s.dim, &layer.gateUp);
+            // A low-rank pair: {name}1 [D, rank] down, {name}2 [rank, D] up.
+            auto lowRank = [&](const char* name, int rank, Matrix& down, Matrix& up) {
+                load.Transposed(p + "att." + name + "1", {D, rank}, 1, s.dim, rank, &down);
+                load.Transposed(p + "att." + name + "2", {rank, D}, 1, rank, s.dim, &up);
+            };
+            lowRank("w", s.decayRank, layer.decayDown, layer.decayUp);
+            lowRank("a", s.iclrRank, layer.iclrDown, layer.iclrUp);
+            lowRank("g", s.gateRank, layer.gateDown, layer.gateUp);
             // Layer 0's values are the residual the later layers mix in; it has no mix of its
             // own (a file that holds one anyway loads, and it is not used).
             if (i > 0) {
                 layer.valueBase = load.Vector(p + "att.v0", {1, 1, D});
-                load.Transposed(p + "att.v1", {D, Rv}, 1, s.dim, s.valueRank, &layer.valueDown);
-                load.Transposed(p + "att.v2", {Rv, D}, 1, s.valueRank, s.dim, &layer.valueUp);
+                lowRank("v", s.valueRank, layer.valueDown, layer.valueUp);
             }
-            big(p + "att.receptance.weight", s.dim, s.dim, quantize, layer.receptance);
-            big(p + "att.key.weight", s.dim, s.dim, quantize, layer.key);
-            big(p + "att.value.weight", s.dim, s.dim, quantize, layer.value);
-            big(p + "att.output.weight", s.dim, s.dim, quantize, layer.output);
-            big(p + "ffn.key.weight", s.ffnDim, s.dim, quantize, layer.ffnKey);
-            big(p + "ffn.value.weight", s.dim, s.ffnDim, quantize, layer.ffnValue);
-            continue;
+        } else {
+            layer.maaX = load.Vector(p + "att.time_maa_x", {1, 1, D});
+            layer.maaW = load.Vector(p + "att.time_maa_w", {1, 1, D});
+            layer.maaK = load.Vector(p + "att.time_maa_k", {1, 1, D});
+            layer.maaV = load.Vector(p + "att.time_maa_v", {1, 1, D});
+            layer.maaR = load.Vector(p + "att.time_maa_r", {1, 1, D});
+            layer.maaG = load.Vector(p + "att.time_maa_g", {1, 1, D});
+            layer.decay = load.Vector(p + "att.time_decay", {1, 1, D});
+            layer.bonus = load.Vector(p + "att.time_faaaa", {s.heads, s.headSize});
+            layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
+            layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
+            load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
+            load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
+            load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
+            load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
+            big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
+            big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
         }
-        layer.maaX = load.Vector(p + "att.time_maa_x", {1, 1, D});
-        layer.maaW = load.Vector(p + "att.time_maa_w", {1, 1, D});
-        layer.maaK = load.Vector(p + "att.time_maa_k", {1, 1, D});
-        layer.maaV = load.Vector(p + "att.time_maa_v", {1, 1, D});
-        layer.maaR = load.Vector(p + "att.time_maa_r", {1, 1, D});
-        layer.maaG = load.Vector(p + "att.time_maa_g", {1, 1, D});
-        layer.decay = load.Vector(p + "att.time_decay", {1, 1, D});
-        layer.bonus = load.Vector(p + "att.time_faaaa", {s.heads, s.headSize});
-        layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
-        layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
-        load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
-        load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
-        load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
-        load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
         big(p + "att.receptance.weight", s.dim, s.dim, quantize, layer.receptance);
         big(p + "att.key.weight", s.dim, s.dim, quantize, layer.key);
         big(p + "att.value.weight", s.dim, s.dim, quantize, layer.value);
-        big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
         big(p + "att.output.weight", s.dim, s.dim, quantize, layer.output);
         big(p + "ffn.key.weight", s.ffnDim, s.dim, quantize, layer.ffnKey);
         big(p + "ffn.value.weight", s.dim, s.ffnDim, quantize, layer.ffnValue);
-        big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
     }
     big("head.weight", s.vocab, s.dim, quantLayers == s.layers && quantLayers > 0, head_);
     return !load.Failed();
@@ -818,21 +812,26 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
         for (std::size_t i = 0; i < n; ++i) out[i] = ws.xx[i] + ws.sx[i] * mu[i % D];
     }
 
-    MatMuls({{&layer.receptance, ws.xr.data(), D, ws.r.data(), D},
-             {&layer.key, ws.xk.data(), D, ws.k.data(), D},
-             {&layer.value, ws.xv.data(), D, ws.v.data(), D}},
-            T);
-    // The low-rank parts: down to their ranks, then (after tanh for the decay, sigmoid for the
-    // gate) up to D.
+    // r, k, v and the low-rank parts' first halves (down to their ranks) in one job for the pool.
+    const Product receptance{&layer.receptance, ws.xr.data(), D, ws.r.data(), D};
+    const Product key{&layer.key, ws.xk.data(), D, ws.k.data(), D};
+    const Product value{&layer.value, ws.xv.data(), D, ws.v.data(), D};
     const Product decayDown{&layer.decayDown, ws.xw.data(), D, ws.decayLow.data(), Rw};
     const Product iclrDown{&layer.iclrDown, ws.xa.data(), D, ws.iclrLow.data(), Ra};
     const Product gateDown{&layer.gateDown, ws.xg.data(), D, ws.gateLow.data(), Rg};
     if (residual) {
-        MatMuls({decayDown, iclrDown, gateDown, {&layer.valueDown, ws.xv.data(), D, ws.valueLow.data(), Rv}},
+        MatMuls({receptance,
+                 key,
+                 value,
+                 decayDown,
+                 iclrDown,
+                 gateDown,
+                 {&layer.valueDown, ws.xv.data(), D, ws.valueLow.data(), Rv}},
                 T);
     } else {
-        MatMuls({decayDown, iclrDown, gateDown}, T);
+        MatMuls({receptance, key, value, decayDown, iclrDown, gateDown}, T);
     }
+    // Then up to D, after tanh for the decay and sigmoid for the gate.
     for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rw; ++i)
         ws.decayLow[i] = std::tanh(ws.decayLow[i]);
     for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rg; ++i) ws.gateLow[i] = Sigmoid(ws.gateLow[i]);
