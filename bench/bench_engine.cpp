@@ -1,23 +1,29 @@
-// The engine on a random model of the 1.6B shape (24 layers, D 2048, F 7168, V 65,536, head
-// size 64), made by this program in the build folder on its first run: F16 in place, Int8 and
-// NF4 quantized at load. Prints load time, generation and prefill tokens/s (chunks of 8 and 32),
-// resident memory, and a memory-read probe over a buffer of the F16 weights' size on all cores,
-// measured in the same run, with the ratios the targets are stated in. Speeds are the best step
-// of several, taken in turns (and the medians beside them).
-//   bench_engine [MODEL_PATH] [--only F16,Int8,NF4]
-//   (default: engine-bench-1.6b.st in the working folder, every format)
+// The engine on random models of the RWKV-6 1.6B shape (24 layers, D 2048, F 7168, V 65,536,
+// head size 64) and the RWKV-7 1.5B shape (24 layers, D 2048, F 8192, V 65,536, head size 64,
+// low ranks 96/96/64/256 for decay, a, value residual and gate), made by this program in the
+// build folder on its first run: F16 in place, Int8 and NF4 quantized at load. Prints load
+// time, generation and prefill tokens/s (chunks of 8 and 32), resident memory, and a
+// memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores, measured in the
+// same run, with the ratios the targets are stated in, then the two generations side by side.
+// Speeds are the best step of several, taken in turns (and the medians beside them).
+//   bench_engine [--only 6|7] [MODEL_PATH [RWKV7_MODEL_PATH]]
+// (defaults: engine-bench-1.6b.st, and engine-bench-rwkv7-1.5b.st in the same folder; --only
+// measures one generation, for a quicker run).
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +35,8 @@ using namespace engine;
 namespace {
 
 constexpr int kLayers = 24, kDim = 2048, kHead = 64, kFfn = 7168, kVocab = 65536, kMix = 32, kDecay = 64;
+// RWKV-7 1.5B: F is 4 D; the low ranks as the published models of this width have them.
+constexpr int kFfn7 = 8192, kDecay7 = 96, kIclr7 = 96, kValue7 = 64, kGate7 = 256;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -76,14 +84,17 @@ std::uint16_t Half(float value) {
                                       ((bits >> 13) & 0x3ff));
 }
 
-bool WriteModel(const QString& path) {
-    struct Tensor {
-        std::string name;
-        std::vector<std::int64_t> shape;
-        float constant;  // 0: random; otherwise every element
-    };
+struct Tensor {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    float constant;  // 0: random; otherwise every element
+};
+
+// The embedding, the layers' norms (the layers' own tensors from layerTensors) and the head.
+std::vector<Tensor> ModelTensors(
+    const std::function<void(const std::string&, std::vector<Tensor>&)>& layerTensors) {
     std::vector<Tensor> tensors;
-    const std::int64_t D = kDim, F = kFfn;
+    const std::int64_t D = kDim;
     tensors.push_back({"emb.weight", {kVocab, D}, 0});
     tensors.push_back({"blocks.0.ln0.weight", {D}, 1});
     tensors.push_back({"blocks.0.ln0.bias", {D}, 0.0625f});
@@ -93,6 +104,19 @@ bool WriteModel(const QString& path) {
             tensors.push_back({p + ln + ".weight", {D}, 1});
             tensors.push_back({p + ln + ".bias", {D}, 0.0625f});
         }
+        tensors.push_back({p + "att.ln_x.weight", {D}, 1});
+        tensors.push_back({p + "att.ln_x.bias", {D}, 0.0625f});
+        layerTensors(p, tensors);
+    }
+    tensors.push_back({"ln_out.weight", {D}, 1});
+    tensors.push_back({"ln_out.bias", {D}, 0.0625f});
+    tensors.push_back({"head.weight", {kVocab, D}, 0});
+    return tensors;
+}
+
+std::vector<Tensor> Rwkv6Tensors() {
+    const std::int64_t D = kDim, F = kFfn;
+    return ModelTensors([&](const std::string& p, std::vector<Tensor>& tensors) {
         for (const char* m : {"x", "w", "k", "v", "r", "g"})
             tensors.push_back({p + "att.time_maa_" + m, {1, 1, D}, 0.5f});
         tensors.push_back({p + "att.time_maa_w1", {D, 5 * kMix}, 0});
@@ -103,18 +127,44 @@ bool WriteModel(const QString& path) {
         tensors.push_back({p + "att.time_faaaa", {kDim / kHead, kHead}, 0.25f});
         for (const char* m : {"receptance", "key", "value", "gate", "output"})
             tensors.push_back({p + "att." + m + ".weight", {D, D}, 0});
-        tensors.push_back({p + "att.ln_x.weight", {D}, 1});
-        tensors.push_back({p + "att.ln_x.bias", {D}, 0.0625f});
         tensors.push_back({p + "ffn.time_maa_k", {1, 1, D}, 0.5f});
         tensors.push_back({p + "ffn.time_maa_r", {1, 1, D}, 0.5f});
         tensors.push_back({p + "ffn.key.weight", {F, D}, 0});
         tensors.push_back({p + "ffn.receptance.weight", {D, D}, 0});
         tensors.push_back({p + "ffn.value.weight", {D, F}, 0});
-    }
-    tensors.push_back({"ln_out.weight", {D}, 1});
-    tensors.push_back({"ln_out.bias", {D}, 0.0625f});
-    tensors.push_back({"head.weight", {kVocab, D}, 0});
+    });
+}
 
+std::vector<Tensor> Rwkv7Tensors() {
+    const std::int64_t D = kDim, F = kFfn7;
+    return ModelTensors([&](const std::string& p, std::vector<Tensor>& tensors) {
+        for (const char* m : {"r", "w", "k", "v", "a", "g"})
+            tensors.push_back({p + "att.x_" + m, {1, 1, D}, 0.5f});
+        const bool first = p == "blocks.0.";
+        const struct {
+            const char* name;
+            std::int64_t rank;
+            float base;
+        } lowRank[] = {{"w", kDecay7, -2}, {"a", kIclr7, -1}, {"v", kValue7, 0.5f}, {"g", kGate7, 0}};
+        for (const auto& part : lowRank) {
+            if (part.name[0] == 'v' && first) continue;  // no value residual in layer 0
+            const std::string name = p + "att." + part.name;
+            if (part.base != 0) tensors.push_back({name + "0", {1, 1, D}, part.base});
+            tensors.push_back({name + "1", {D, part.rank}, 0});
+            tensors.push_back({name + "2", {part.rank, D}, 0});
+        }
+        tensors.push_back({p + "att.k_k", {1, 1, D}, 1});
+        tensors.push_back({p + "att.k_a", {1, 1, D}, 0.5f});
+        tensors.push_back({p + "att.r_k", {kDim / kHead, kHead}, 0.25f});
+        for (const char* m : {"receptance", "key", "value", "output"})
+            tensors.push_back({p + "att." + m + ".weight", {D, D}, 0});
+        tensors.push_back({p + "ffn.x_k", {1, 1, D}, 0.5f});
+        tensors.push_back({p + "ffn.key.weight", {F, D}, 0});
+        tensors.push_back({p + "ffn.value.weight", {D, F}, 0});
+    });
+}
+
+bool WriteModel(const QString& path, const std::vector<Tensor>& tensors) {
     QJsonObject header;
     std::int64_t offset = 0;
     for (const Tensor& t : tensors) {
@@ -292,59 +342,45 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    QString path = QStringLiteral("engine-bench-1.6b.st");
-    QStringList only;  // formats to measure; empty: all
-    for (int i = 1; i < argc; ++i) {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String("--only") && i + 1 < argc)
-            only = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
-        else
-            path = arg;
-    }
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::printf("engine bench: %d layers, D %d, F %d, V %d, head size %d; %d threads; kernels: %s\n", kLayers,
-                kDim, kFfn, kVocab, kHead, threads,
-                VnniAvailable()   ? "AVX-512 VNNI for Int8 and NF4, AVX2/FMA/F16C for the rest"
-                : Avx2Available() ? "AVX2/FMA/F16C"
-                                  : "portable");
+// Writes the random model unless it is there; false, with the problem printed, when it cannot.
+bool EnsureModel(const QString& path, const std::vector<Tensor>& tensors) {
     if (!QFileInfo::exists(path)) {
         std::printf("writing the random model %s ...\n", qPrintable(path));
         std::fflush(stdout);
         const double start = Now();
-        if (!WriteModel(path)) {
+        if (!WriteModel(path, tensors)) {
             std::printf("problem: could not write %s\n", qPrintable(path));
-            return 1;
+            return false;
         }
         std::printf("  written in %.1f s\n", Now() - start);
     }
-    std::printf("model file: %.0f MB\n", static_cast<double>(QFileInfo(path).size()) / 1e6);
-    std::printf("resident memory before loading: %.0f MB\n", ResidentMb());
+    std::printf("model file %s: %.0f MB\n", qPrintable(path),
+                static_cast<double>(QFileInfo(path).size()) / 1e6);
+    return true;
+}
 
+// The three quantizations of one model, measured one after the other; false when one fails.
+bool MeasureAll(const QString& path, const char* generation, Figures (&figures)[3]) {
     const QuantType types[] = {QuantType::None, QuantType::Int8, QuantType::NF4};
-    Figures figures[3];
-    bool measured[3] = {};
-    const char* names[3] = {"F16", "Int8", "NF4"};
     for (int i = 0; i < 3; ++i) {
-        if (!only.isEmpty() && !only.contains(QLatin1String(names[i]), Qt::CaseInsensitive)) continue;
-        measured[i] = true;
-        std::printf("measuring %s ...\n", i == 0 ? "F16" : QuantTypeName(types[i]));
+        std::printf("measuring %s %s ...\n", generation, i == 0 ? "F16" : QuantTypeName(types[i]));
         std::fflush(stdout);
-        if (!Measure(path, types[i], figures[i])) return 1;
+        if (!Measure(path, types[i], figures[i])) return false;
     }
-    // The probe reads a buffer of the F16 weights' size: the model file less its header.
-    const std::size_t probeBytes = static_cast<std::size_t>(QFileInfo(path).size()) & ~std::size_t{4095};
-    std::printf("measuring the memory-read probe over %.0f MB ...\n", static_cast<double>(probeBytes) / 1e6);
-    const double probe = ProbeBytesPerSecond(probeBytes, threads);
-    std::printf("probe: %.2f GB/s\n\n", probe / 1e9);
+    return true;
+}
 
+const char* QuantLabel(int i) {
+    return i == 0 ? "F16" : i == 1 ? "Int8" : "NF4";
+}
+
+// The figures of one model against their targets; prefix names the generation in each line
+// (empty for RWKV-6, whose lines bench/run reads by their plain labels).
+void Report(const char* prefix, const Figures (&figures)[3], double probe) {
     for (int i = 0; i < 3; ++i) {
-        if (!measured[i]) continue;
         const Figures& f = figures[i];
-        const char* name = i == 0 ? "F16" : QuantTypeName(types[i]);
+        const std::string label = std::string(prefix) + QuantLabel(i);
+        const char* name = label.c_str();
         const double weightsMb = static_cast<double>(f.weightBytes) / 1e6;
         const double readRatio = f.generation * static_cast<double>(f.weightBytes) / probe;
         const double rssLimit = 1.15 * weightsMb + 300;
@@ -360,6 +396,61 @@ int main(int argc, char* argv[]) {
         std::printf(
             "%s: resident memory %.0f MB, limit 1.15 x weights + 300 = %.0f MB, ratio %.2f (target <= 1)\n",
             name, f.rss, rssLimit, f.rss / rssLimit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    bool measure6 = true, measure7 = true;
+    if (args.size() >= 2 && args[0] == u"--only") {
+        measure6 = args[1] == u"6";
+        measure7 = args[1] == u"7";
+        if (!measure6 && !measure7) {
+            std::printf("problem: --only wants 6 or 7\n");
+            return 2;
+        }
+        args = args.mid(2);
+    }
+    const QString path = !args.isEmpty() ? args[0] : QStringLiteral("engine-bench-1.6b.st");
+    const QString path7 = args.size() > 1
+                              ? args[1]
+                              : QFileInfo(path).dir().filePath(QStringLiteral("engine-bench-rwkv7-1.5b.st"));
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::printf(
+        "engine bench: %d layers, D %d, V %d, head size %d; RWKV-6 F %d; RWKV-7 F %d; %d threads; "
+        "kernels: %s\n",
+        kLayers, kDim, kVocab, kHead, kFfn, kFfn7, threads,
+        VnniAvailable()   ? "AVX-512 VNNI for Int8 and NF4, AVX2/FMA/F16C for the rest"
+        : Avx2Available() ? "AVX2/FMA/F16C"
+                          : "portable");
+    if ((measure6 && !EnsureModel(path, Rwkv6Tensors())) || (measure7 && !EnsureModel(path7, Rwkv7Tensors())))
+        return 1;
+    std::printf("resident memory before loading: %.0f MB\n", ResidentMb());
+
+    Figures figures6[3], figures7[3];
+    if (measure6 && !MeasureAll(path, "RWKV-6", figures6)) return 1;
+    if (measure7 && !MeasureAll(path7, "RWKV-7", figures7)) return 1;
+    const std::size_t probeBytes = measure6 ? figures6[0].weightBytes : figures7[0].weightBytes;
+    std::printf("measuring the memory-read probe over %.0f MB ...\n", static_cast<double>(probeBytes) / 1e6);
+    const double probe = ProbeBytesPerSecond(probeBytes, threads);
+    std::printf("probe: %.2f GB/s\n\n", probe / 1e9);
+
+    if (measure6) Report("", figures6, probe);
+    if (measure7) Report("RWKV-7 ", figures7, probe);
+    if (measure6 && measure7) {
+        std::printf("\nside by side: RWKV-6 1.6B shape | RWKV-7 1.5B shape\n");
+        for (int i = 0; i < 3; ++i) {
+            const Figures &a = figures6[i], &b = figures7[i];
+            std::printf(
+                "%-4s weights %5.0f | %5.0f MB, load %5.2f | %5.2f s, generation %6.2f | %6.2f tok/s, "
+                "prefill 32 %6.2f | %6.2f tok/s, resident %5.0f | %5.0f MB\n",
+                QuantLabel(i), static_cast<double>(a.weightBytes) / 1e6,
+                static_cast<double>(b.weightBytes) / 1e6, a.load, b.load, a.generation, b.generation,
+                a.prefill32, b.prefill32, a.rss, b.rss);
+        }
     }
     return 0;
 }

@@ -10,10 +10,12 @@
 # engine answers: three turns are sent (the third stopped with Escape mid-reply), and
 # scripts/lib/e2e_engine_check.py compares what the app showed and saved with the reply of
 # `ai00_server --chat` for the same request, state and seed, and reads in the server's log that
-# the second turn ran only its new tokens.
+# the second turn ran only its new tokens. --engine makes an RWKV-6 model, --engine7 an RWKV-7
+# one (the server tells them apart by their tensors, as it does with downloaded files).
 #
-# Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/e2e.sh [--engine] [SCREENSHOT_DIR]
-#        (default SCREENSHOT_DIR: <build folder>/e2e-shots, or e2e-engine-shots with --engine)
+# Usage: [VELTO_BUILD=DIR] [VELTO_STAGE=DIR] scripts/e2e.sh [--engine|--engine7] [SCREENSHOT_DIR]
+#        (default SCREENSHOT_DIR: <build folder>/e2e-shots, or e2e-engine-shots and
+#        e2e-engine7-shots with --engine and --engine7)
 # VELTO_BUILD names the build folder (default build), VELTO_STAGE the staged folder to run
 # (default <build folder>/stage); a relative path is taken from the repository root. Needs a built
 # stage (e.g. after scripts/test.sh), Xvfb, xdotool, ImageMagick and python3. The app starts its
@@ -28,11 +30,12 @@ source scripts/lib/controls.sh
 
 stage=$(stage_dir)
 engine=0
-if [ "${1:-}" = --engine ]; then
-    engine=1
-    shift
-fi
-shots="${1:-$(build_dir)/e2e-$([ $engine = 1 ] && echo engine- || true)shots}"
+generation=6
+case "${1:-}" in
+    --engine) engine=1; shift ;;
+    --engine7) engine=1; generation=7; shift ;;
+esac
+shots="${1:-$(build_dir)/e2e-$([ $engine = 1 ] && echo "engine$([ $generation = 7 ] && echo 7 || true)-" || true)shots}"
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 
@@ -159,9 +162,14 @@ make_work_copy() {
 # A random model of a few layers over the stand-in model file, and a state for it over each
 # stand-in state file, so the role list and model list stay as they ship.
 make_random_model() {
-    local models="$work/backend/assets/models" ref="$repo/engine/test/reference.py" s n=1
-    log "making a random model in $models"
-    /usr/bin/python3 "$ref" model --layers 4 --dim 512 --head 64 --ffn 1792 --mix 32 --decay 64 \
+    local models="$work/backend/assets/models" ref="$repo/engine/test/reference.py" s n=1 shape
+    if [ "$generation" = 7 ]; then
+        shape=(--version 7 --layers 4 --dim 512 --head 64 --ffn 2048 --ranks 32,32,16,64)
+    else
+        shape=(--layers 4 --dim 512 --head 64 --ffn 1792 --mix 32 --decay 64)
+    fi
+    log "making a random RWKV-$generation model in $models"
+    /usr/bin/python3 "$ref" model "${shape[@]}" \
         --vocab 65536 --seed 5 --dtype bf16 "$models/standin-model.st" || die "reference.py could not make the model"
     for s in "$models"/*.state; do
         n=$((n + 1))
@@ -453,6 +461,9 @@ send_more() {  # text, turn, [stop]
 # What the engine gave, as the app showed, logged and saved it, against the command-line face.
 check_engine() {
     take_report "the engine check" python3 "$repo/scripts/lib/e2e_engine_check.py" "$work" "$SEED"
+    # The server told the model's generation from its tensors.
+    grep -q "model loaded in [0-9]* ms: RWKV-$generation, " "$work/server.log" ||
+        fail "the server's log does not say it loaded an RWKV-$generation model"
 }
 
 window_names() {  # the titles of the visible windows, e.g. a message box the app shows

@@ -176,8 +176,9 @@ QString EngineService::StartLoad(const LoadRequest& request, QStringList& refuse
         const engine::ModelSizes& z = e.model->Sizes();
         ServerLogLine(
             QStringLiteral(
-                "model loaded in %1 ms: %2 layers, D %3, V %4, quantization %5 (%6 layers), %7 states")
+                "model loaded in %1 ms: %2, %3 layers, D %4, V %5, quantization %6 (%7 layers), %8 states")
                 .arg(took.elapsed())
+                .arg(QString::fromLatin1(engine::GenerationName(z.generation)))
                 .arg(z.layers)
                 .arg(z.dim)
                 .arg(z.vocab)

@@ -47,7 +47,23 @@ float Sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
 
+// Group norm over one head's S outputs, then the per-channel weight and bias.
+void GroupNormHead(float* y, int S, const float* weight, const float* bias) {
+    float mean = 0;
+    for (int j = 0; j < S; ++j) mean += y[j];
+    mean /= static_cast<float>(S);
+    float variance = 0;
+    for (int j = 0; j < S; ++j) variance += (y[j] - mean) * (y[j] - mean);
+    variance /= static_cast<float>(S);
+    const float inverse = 1.0f / std::sqrt(variance + kGroupNormEps);
+    for (int j = 0; j < S; ++j) y[j] = (y[j] - mean) * inverse * weight[j] + bias[j];
+}
+
 }  // namespace
+
+const char* GenerationName(Generation generation) {
+    return generation == Generation::Rwkv7 ? "RWKV-7" : "RWKV-6";
+}
 
 const char* QuantTypeName(QuantType type) {
     switch (type) {
@@ -61,24 +77,34 @@ const char* QuantTypeName(QuantType type) {
     return "?";
 }
 
+// One layer's weights; the names in comments are RWKV-6's, then RWKV-7's where it has them.
 struct Model::Layer {
     std::vector<float> ln1Weight, ln1Bias, ln2Weight, ln2Bias;
-    std::vector<float> maaX, maaW, maaK, maaV, maaR, maaG;  // token-shift mix bases
-    std::vector<float> decay, bonus;                        // time_decay, time_faaaa (u)
+    // Token-shift mix bases: time_maa_x/w/k/v/r/g; x_w/k/v/r/g and x_a.
+    std::vector<float> maaX, maaW, maaK, maaV, maaR, maaG, maaA;
+    std::vector<float> decay, bonus;  // time_decay, time_faaaa (u); w0, r_k
     std::vector<float> lnXWeight, lnXBias;
-    std::vector<float> ffnMaaK, ffnMaaR;
-    Matrix mixDown;    // time_maa_w1 transposed: [5R, D]
-    Matrix mixUp[5];   // time_maa_w2[i] transposed: [D, R], in the order w, k, v, r, g
-    Matrix decayDown;  // time_decay_w1 transposed: [Rd, D]
-    Matrix decayUp;    // time_decay_w2 transposed: [D, Rd]
+    std::vector<float> ffnMaaK, ffnMaaR;  // time_maa_k/r; x_k
+    Matrix mixDown;                       // time_maa_w1 transposed: [5R, D]
+    Matrix mixUp[5];                      // time_maa_w2[i] transposed: [D, R], in the order w, k, v, r, g
+    Matrix decayDown;                     // time_decay_w1 or w1 transposed: [Rd, D]
+    Matrix decayUp;                       // time_decay_w2 or w2 transposed: [D, Rd]
     Matrix receptance, key, value, gate, output;
     Matrix ffnKey, ffnValue, ffnReceptance;
+    // RWKV-7 only: the in-context learning rate a = sigmoid(a0 + xa·a1·a2), the value residual's
+    // mix sigmoid(v0 + xv·v1·v2) (not in layer 0), the gate sigmoid(xg·g1)·g2, and the removal
+    // key's scale k_k and the replacement key's k_a.
+    std::vector<float> iclrBase, valueBase, keyNorm, keyIclr;
+    Matrix iclrDown, iclrUp, valueDown, valueUp, gateDown, gateUp;
 };
 
 struct Model::Workspace {
     int capacity = 0;
     std::vector<float> x, xx, sx, base, low, mix, xw, xk, xv, xr, xg, r, k, v, g, decayLow, w, y, out, ffnK,
         ffnR;
+    // RWKV-7: a's mix and a, the removal key, layer 0's values, the value residual's mix, and
+    // the low-rank intermediates.
+    std::vector<float> xa, a, removal, firstValue, valueMix, iclrLow, valueLow, gateLow;
     void Reserve(const ModelSizes& s, int tokens) {
         if (tokens <= capacity) return;
         capacity = tokens;
@@ -90,6 +116,11 @@ struct Model::Workspace {
         low.assign(static_cast<std::size_t>(5 * s.mixRank) * tokens, 0.0f);
         decayLow.assign(static_cast<std::size_t>(s.decayRank) * tokens, 0.0f);
         ffnK.assign(static_cast<std::size_t>(s.ffnDim) * tokens, 0.0f);
+        if (s.generation != Generation::Rwkv7) return;
+        for (auto* buffer : {&xa, &a, &removal, &firstValue, &valueMix}) buffer->assign(d, 0.0f);
+        iclrLow.assign(static_cast<std::size_t>(s.iclrRank) * tokens, 0.0f);
+        valueLow.assign(static_cast<std::size_t>(s.valueRank) * tokens, 0.0f);
+        gateLow.assign(static_cast<std::size_t>(s.gateRank) * tokens, 0.0f);
     }
 };
 
@@ -201,10 +232,7 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
         if (!file) return nullptr;
         const ModelSizes before = model->sizes_;
         if (!model->LoadWeights(*file, false, error)) return nullptr;
-        const ModelSizes& after = model->sizes_;
-        if (before.layers != after.layers || before.dim != after.dim || before.headSize != after.headSize ||
-            before.ffnDim != after.ffnDim || before.vocab != after.vocab || before.mixRank != after.mixRank ||
-            before.decayRank != after.decayRank) {
+        if (!(before == model->sizes_)) {
             error = QStringLiteral("%1: the file changed while it was loaded").arg(path);
             return nullptr;
         }
@@ -212,6 +240,87 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     model->file_ = std::move(file);
     return model;
 }
+
+namespace {
+
+// The size a tensor's axis gives, bounded by the data behind it since the tensor holds it.
+int Axis(const TensorView& tensor, std::size_t axis) {
+    return static_cast<int>(std::min<std::int64_t>(tensor.shape[axis], 1 << 30));
+}
+
+// Where the key matrix is stored the wrong way round, F is taken from the value matrix, so the
+// loader's message shows the two axes swapped.
+int FfnWidth(const SafeTensorsFile& file, const TensorView& ffnKey, int dim) {
+    const TensorView* ffnValue = file.Find("blocks.0.ffn.value.weight");
+    if (ffnKey.shape[1] != dim && ffnValue != nullptr && ffnValue->shape.size() == 2)
+        return Axis(*ffnValue, 1);
+    return Axis(ffnKey, 0);
+}
+
+// RWKV-7's sizes past V, D and the layer count: H and S from layer 0's r_k [H, S], F from the
+// channel mix's key, the low ranks from w1, a1, g1 and (with more than one layer) layer 1's v1.
+std::optional<ModelSizes> ReadRwkv7Sizes(const SafeTensorsFile& file, ModelSizes s, QString& error) {
+    const QString where = file.Name();
+    if (s.layers == 0) {
+        error = QStringLiteral("%1: missing tensor blocks.0.ln1.weight").arg(where);
+        return std::nullopt;
+    }
+    const char* const names[] = {"blocks.0.att.r_k", "blocks.0.ffn.key.weight", "blocks.0.att.w1",
+                                 "blocks.0.att.a1",  "blocks.0.att.g1",         "blocks.1.att.v1"};
+    const TensorView* tensors[6] = {};
+    const int needed = s.layers > 1 ? 6 : 5;
+    for (int i = 0; i < needed; ++i) {
+        tensors[i] = file.Find(names[i]);
+        if (tensors[i] == nullptr) {
+            error = QStringLiteral("%1: missing tensor %2").arg(where, QString::fromLatin1(names[i]));
+            return std::nullopt;
+        }
+    }
+    std::vector<std::int64_t> bonusShape;
+    for (std::int64_t d : tensors[0]->shape)
+        if (d != 1) bonusShape.push_back(d);
+    bool twoAxes = bonusShape.size() == 2;
+    for (int i = 1; i < needed; ++i) twoAxes = twoAxes && tensors[i]->shape.size() == 2;
+    if (!twoAxes) {
+        QString shapes;
+        const char* const expected[] = {"[H, S]", "[F, D]", "[D, Rw]", "[D, Ra]", "[D, Rg]", "[D, Rv]"};
+        for (int i = 0; i < needed; ++i) {
+            shapes += QStringLiteral("%1%2 %3 (expected %4)")
+                          .arg(i == 0 ? QString() : QStringLiteral(", "), QString::fromLatin1(names[i]),
+                               ShapeText(tensors[i]->shape), QString::fromLatin1(expected[i]));
+        }
+        error = QStringLiteral("%1: cannot read the sizes: %2").arg(where, shapes);
+        return std::nullopt;
+    }
+    s.generation = Generation::Rwkv7;
+    s.heads = static_cast<int>(bonusShape[0]);
+    s.headSize = static_cast<int>(bonusShape[1]);
+    s.ffnDim = FfnWidth(file, *tensors[1], s.dim);
+    s.decayRank = Axis(*tensors[2], 1);
+    s.iclrRank = Axis(*tensors[3], 1);
+    s.gateRank = Axis(*tensors[4], 1);
+    s.valueRank = s.layers > 1 ? Axis(*tensors[5], 1) : 0;
+    if (s.vocab <= 0 || s.dim <= 0 || s.ffnDim <= 0 || s.decayRank <= 0 || s.iclrRank <= 0 ||
+        s.gateRank <= 0 || (s.layers > 1 && s.valueRank <= 0) ||
+        static_cast<std::int64_t>(s.heads) * s.headSize != s.dim) {
+        error = QStringLiteral(
+                    "%1: inconsistent sizes: V %2, D %3, H %4 × S %5, F %6, ranks w %7, a %8, v %9, g %10")
+                    .arg(where)
+                    .arg(s.vocab)
+                    .arg(s.dim)
+                    .arg(s.heads)
+                    .arg(s.headSize)
+                    .arg(s.ffnDim)
+                    .arg(s.decayRank)
+                    .arg(s.iclrRank)
+                    .arg(s.valueRank)
+                    .arg(s.gateRank);
+        return std::nullopt;
+    }
+    return s;
+}
+
+}  // namespace
 
 std::optional<ModelSizes> ReadModelSizes(const SafeTensorsFile& file, QString& error) {
     const QString where = file.Name();
@@ -227,6 +336,24 @@ std::optional<ModelSizes> ReadModelSizes(const SafeTensorsFile& file, QString& e
     s.vocab = static_cast<int>(std::min<std::int64_t>(emb->shape[0], 1 << 30));
     s.dim = static_cast<int>(std::min<std::int64_t>(emb->shape[1], 1 << 30));
     while (file.Find("blocks." + std::to_string(s.layers) + ".ln1.weight") != nullptr) ++s.layers;
+    // The generation, from the tensor that also gives the head size: RWKV-6's time_faaaa or
+    // RWKV-7's r_k.
+    const bool rwkv6 = file.Find("blocks.0.att.time_faaaa") != nullptr;
+    const bool rwkv7 = file.Find("blocks.0.att.r_k") != nullptr;
+    if (rwkv6 && rwkv7) {
+        error = QStringLiteral(
+                    "%1: holds both RWKV-6 (blocks.0.att.time_faaaa) and RWKV-7 (blocks.0.att.r_k) "
+                    "tensors; it is neither model")
+                    .arg(where);
+        return std::nullopt;
+    }
+    if (s.layers > 0 && !rwkv6 && !rwkv7) {
+        error =
+            QStringLiteral("%1: missing tensor blocks.0.att.time_faaaa (RWKV-6) or blocks.0.att.r_k (RWKV-7)")
+                .arg(where);
+        return std::nullopt;
+    }
+    if (rwkv7) return ReadRwkv7Sizes(file, s, error);
     const TensorView* bonus = file.Find("blocks.0.att.time_faaaa");
     const TensorView* ffnKey = file.Find("blocks.0.ffn.key.weight");
     const TensorView* mixDown = file.Find("blocks.0.att.time_maa_w1");
@@ -256,12 +383,7 @@ std::optional<ModelSizes> ReadModelSizes(const SafeTensorsFile& file, QString& e
     // Each size is bounded by the data behind it, since the tensors that give it hold it.
     s.heads = static_cast<int>(bonusShape[0]);
     s.headSize = static_cast<int>(bonusShape[1]);
-    s.ffnDim = static_cast<int>(ffnKey->shape[0]);
-    // A key matrix stored the wrong way round is reported against the width the value matrix
-    // gives, so the message shows the two axes swapped.
-    const TensorView* ffnValue = file.Find("blocks.0.ffn.value.weight");
-    if (ffnKey->shape[1] != s.dim && ffnValue != nullptr && ffnValue->shape.size() == 2)
-        s.ffnDim = static_cast<int>(ffnValue->shape[1]);
+    s.ffnDim = FfnWidth(file, *ffnKey, s.dim);
     s.mixRank = static_cast<int>(mixDown->shape[1] / 5);
     s.decayRank = static_cast<int>(decayDown->shape[1]);
     if (s.vocab <= 0 || s.dim <= 0 || s.ffnDim <= 0 || s.mixRank <= 0 || s.decayRank <= 0 ||
@@ -327,31 +449,60 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
         layer.ln1Bias = load.Vector(p + "ln1.bias", {D});
         layer.ln2Weight = load.Vector(p + "ln2.weight", {D});
         layer.ln2Bias = load.Vector(p + "ln2.bias", {D});
-        layer.maaX = load.Vector(p + "att.time_maa_x", {1, 1, D});
-        layer.maaW = load.Vector(p + "att.time_maa_w", {1, 1, D});
-        layer.maaK = load.Vector(p + "att.time_maa_k", {1, 1, D});
-        layer.maaV = load.Vector(p + "att.time_maa_v", {1, 1, D});
-        layer.maaR = load.Vector(p + "att.time_maa_r", {1, 1, D});
-        layer.maaG = load.Vector(p + "att.time_maa_g", {1, 1, D});
-        layer.decay = load.Vector(p + "att.time_decay", {1, 1, D});
-        layer.bonus = load.Vector(p + "att.time_faaaa", {s.heads, s.headSize});
         layer.lnXWeight = load.Vector(p + "att.ln_x.weight", {D});
         layer.lnXBias = load.Vector(p + "att.ln_x.bias", {D});
-        layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
-        layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
-        load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
-        load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
-        load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
-        load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
         const bool quantize = i < quantLayers;
+        if (s.generation == Generation::Rwkv7) {
+            layer.maaR = load.Vector(p + "att.x_r", {1, 1, D});
+            layer.maaW = load.Vector(p + "att.x_w", {1, 1, D});
+            layer.maaK = load.Vector(p + "att.x_k", {1, 1, D});
+            layer.maaV = load.Vector(p + "att.x_v", {1, 1, D});
+            layer.maaA = load.Vector(p + "att.x_a", {1, 1, D});
+            layer.maaG = load.Vector(p + "att.x_g", {1, 1, D});
+            layer.decay = load.Vector(p + "att.w0", {1, 1, D});
+            layer.iclrBase = load.Vector(p + "att.a0", {1, 1, D});
+            layer.keyNorm = load.Vector(p + "att.k_k", {1, 1, D});
+            layer.keyIclr = load.Vector(p + "att.k_a", {1, 1, D});
+            layer.bonus = load.Vector(p + "att.r_k", {s.heads, s.headSize});
+            layer.ffnMaaK = load.Vector(p + "ffn.x_k", {1, 1, D});
+            // A low-rank pair: {name}1 [D, rank] down, {name}2 [rank, D] up.
+            auto lowRank = [&](const char* name, int rank, Matrix& down, Matrix& up) {
+                load.Transposed(p + "att." + name + "1", {D, rank}, 1, s.dim, rank, &down);
+                load.Transposed(p + "att." + name + "2", {rank, D}, 1, rank, s.dim, &up);
+            };
+            lowRank("w", s.decayRank, layer.decayDown, layer.decayUp);
+            lowRank("a", s.iclrRank, layer.iclrDown, layer.iclrUp);
+            lowRank("g", s.gateRank, layer.gateDown, layer.gateUp);
+            // Layer 0's values are the residual the later layers mix in; it has no mix of its
+            // own (a file that holds one anyway loads, and it is not used).
+            if (i > 0) {
+                layer.valueBase = load.Vector(p + "att.v0", {1, 1, D});
+                lowRank("v", s.valueRank, layer.valueDown, layer.valueUp);
+            }
+        } else {
+            layer.maaX = load.Vector(p + "att.time_maa_x", {1, 1, D});
+            layer.maaW = load.Vector(p + "att.time_maa_w", {1, 1, D});
+            layer.maaK = load.Vector(p + "att.time_maa_k", {1, 1, D});
+            layer.maaV = load.Vector(p + "att.time_maa_v", {1, 1, D});
+            layer.maaR = load.Vector(p + "att.time_maa_r", {1, 1, D});
+            layer.maaG = load.Vector(p + "att.time_maa_g", {1, 1, D});
+            layer.decay = load.Vector(p + "att.time_decay", {1, 1, D});
+            layer.bonus = load.Vector(p + "att.time_faaaa", {s.heads, s.headSize});
+            layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
+            layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
+            load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
+            load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
+            load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
+            load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
+            big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
+            big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
+        }
         big(p + "att.receptance.weight", s.dim, s.dim, quantize, layer.receptance);
         big(p + "att.key.weight", s.dim, s.dim, quantize, layer.key);
         big(p + "att.value.weight", s.dim, s.dim, quantize, layer.value);
-        big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
         big(p + "att.output.weight", s.dim, s.dim, quantize, layer.output);
         big(p + "ffn.key.weight", s.ffnDim, s.dim, quantize, layer.ffnKey);
         big(p + "ffn.value.weight", s.dim, s.ffnDim, quantize, layer.ffnValue);
-        big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
     }
     big("head.weight", s.vocab, s.dim, quantLayers == s.layers && quantLayers > 0, head_);
     return !load.Failed();
@@ -360,9 +511,10 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
 std::size_t Model::WeightBytes() const {
     std::size_t bytes = head_.DataBytes();
     for (const Layer& layer : layers_) {
-        for (const Matrix* m :
-             {&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.output, &layer.ffnKey,
-              &layer.ffnValue, &layer.ffnReceptance, &layer.mixDown, &layer.decayDown, &layer.decayUp})
+        for (const Matrix* m : {&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.output,
+                                &layer.ffnKey, &layer.ffnValue, &layer.ffnReceptance, &layer.mixDown,
+                                &layer.decayDown, &layer.decayUp, &layer.iclrDown, &layer.iclrUp,
+                                &layer.valueDown, &layer.valueUp, &layer.gateDown, &layer.gateUp})
             bytes += m->DataBytes();
         for (const Matrix& m : layer.mixUp) bytes += m.DataBytes();
     }
@@ -479,6 +631,24 @@ bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits)
     return true;
 }
 
+void Model::TokenShift(const std::vector<float>& lnWeight, const std::vector<float>& lnBias, float* shift,
+                       int T) {
+    Workspace& ws = *work_;
+    const int D = sizes_.dim;
+    for (int t = 0; t < T; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t) * D;
+        LayerNorm(ws.x.data() + at, lnWeight.data(), lnBias.data(), D, kLayerNormEps, ws.xx.data() + at);
+    }
+    for (int t = 0; t < T; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t) * D;
+        const float* previous = t == 0 ? shift : ws.xx.data() + at - D;
+        const float* xx = ws.xx.data() + at;
+        float* sx = ws.sx.data() + at;
+        for (int c = 0; c < D; ++c) sx[c] = previous[c] - xx[c];
+    }
+    std::memcpy(shift, ws.xx.data() + static_cast<std::size_t>(T - 1) * D, static_cast<std::size_t>(D) * 4);
+}
+
 void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) {
     const ModelSizes& s = sizes_;
     const int D = s.dim, H = s.heads, S = s.headSize, R = s.mixRank, Rd = s.decayRank, F = s.ffnDim;
@@ -494,26 +664,22 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
     }
 
     for (int l = 0; l < s.layers; ++l) {
+        if (s.generation == Generation::Rwkv7) {
+            Rwkv7Layer(state, l, T);
+            continue;
+        }
         Layer& layer = layers_[static_cast<std::size_t>(l)];
         float* attShift = state.attShift.data() + static_cast<std::size_t>(l) * D;
         float* ffnShift = state.ffnShift.data() + static_cast<std::size_t>(l) * D;
 
-        // Time mixing. Token shift: sx = previous token's normalised input minus this one's.
+        // Time mixing, from the token shift's difference sx.
+        TokenShift(layer.ln1Weight, layer.ln1Bias, attShift, T);
         for (int t = 0; t < T; ++t) {
-            float* xx = row(ws.xx, t);
-            LayerNorm(row(ws.x, t), layer.ln1Weight.data(), layer.ln1Bias.data(), D, kLayerNormEps, xx);
-        }
-        for (int t = 0; t < T; ++t) {
-            const float* previous = t == 0 ? attShift : row(ws.xx, t - 1);
             const float* xx = row(ws.xx, t);
-            float* sx = row(ws.sx, t);
+            const float* sx = row(ws.sx, t);
             float* base = row(ws.base, t);
-            for (int c = 0; c < D; ++c) {
-                sx[c] = previous[c] - xx[c];
-                base[c] = xx[c] + sx[c] * layer.maaX[static_cast<std::size_t>(c)];
-            }
+            for (int c = 0; c < D; ++c) base[c] = xx[c] + sx[c] * layer.maaX[static_cast<std::size_t>(c)];
         }
-        std::memcpy(attShift, row(ws.xx, T - 1), static_cast<std::size_t>(D) * 4);
 
         // The data-dependent mixes: tanh(base·W1) split into five rank-R parts, each times its
         // W2 slice, in the order w, k, v, r, g.
@@ -581,19 +747,10 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                             stateRow[j] = wi * stateRow[j] + kv;
                         }
                     }
-                    // Group norm over the head, then the per-channel weight and bias.
-                    float mean = 0;
-                    for (int j = 0; j < S; ++j) mean += y[j];
-                    mean /= static_cast<float>(S);
-                    float variance = 0;
-                    for (int j = 0; j < S; ++j) variance += (y[j] - mean) * (y[j] - mean);
-                    variance /= static_cast<float>(S);
-                    const float inverse = 1.0f / std::sqrt(variance + kGroupNormEps);
-                    const float* weight = layer.lnXWeight.data() + static_cast<std::size_t>(h) * S;
-                    const float* bias = layer.lnXBias.data() + static_cast<std::size_t>(h) * S;
+                    GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                                  layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
                     const float* gate = ws.g.data() + at;
-                    for (int j = 0; j < S; ++j)
-                        y[j] = ((y[j] - mean) * inverse * weight[j] + bias[j]) * gate[j];
+                    for (int j = 0; j < S; ++j) y[j] *= gate[j];
                 }
             }
         });
@@ -601,22 +758,17 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i) ws.x[i] += ws.out[i];
 
         // Channel mixing: sigmoid(receptance) · value(relu(key)²).
+        TokenShift(layer.ln2Weight, layer.ln2Bias, ffnShift, T);
         for (int t = 0; t < T; ++t) {
-            LayerNorm(row(ws.x, t), layer.ln2Weight.data(), layer.ln2Bias.data(), D, kLayerNormEps,
-                      row(ws.xx, t));
-        }
-        for (int t = 0; t < T; ++t) {
-            const float* previous = t == 0 ? ffnShift : row(ws.xx, t - 1);
             const float* xx = row(ws.xx, t);
+            const float* sx = row(ws.sx, t);
             float* xk = row(ws.xk, t);
             float* xr = row(ws.xr, t);
             for (int c = 0; c < D; ++c) {
-                const float sx = previous[c] - xx[c];
-                xk[c] = xx[c] + sx * layer.ffnMaaK[static_cast<std::size_t>(c)];
-                xr[c] = xx[c] + sx * layer.ffnMaaR[static_cast<std::size_t>(c)];
+                xk[c] = xx[c] + sx[c] * layer.ffnMaaK[static_cast<std::size_t>(c)];
+                xr[c] = xx[c] + sx[c] * layer.ffnMaaR[static_cast<std::size_t>(c)];
             }
         }
-        std::memcpy(ffnShift, row(ws.xx, T - 1), static_cast<std::size_t>(D) * 4);
         MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
                  {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
                 T);
@@ -634,6 +786,139 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         LayerNorm(row(ws.x, T - 1), lnOutWeight_.data(), lnOutBias_.data(), D, kLayerNormEps, x);
         MatMul(head_, x, 1, D, logits, s.vocab);
     }
+}
+
+// One RWKV-7 layer over the chunk, from the paper's equations. Per head the state is kept as
+// M[key][value] (the paper's S transposed, as for RWKV-6), and each token
+//   M ← diag(w)·M − (a⊙κ̂)·(κ̂ᵀM) + k̃·vᵀ,   y = Mᵀr  (the state after the update),
+// with κ̂ the removal key k⊙k_k normalised per head and k̃ = k⊙(1 + (a − 1)⊙k_a) the replacement
+// key. The output is group-normed, gets the bonus (Σ r⊙k̃⊙r_k per head)·v, and is gated.
+void Model::Rwkv7Layer(State& state, int l, int T) {
+    const ModelSizes& s = sizes_;
+    const int D = s.dim, H = s.heads, S = s.headSize, F = s.ffnDim;
+    const int Rw = s.decayRank, Ra = s.iclrRank, Rv = s.valueRank, Rg = s.gateRank;
+    Workspace& ws = *work_;
+    Layer& layer = layers_[static_cast<std::size_t>(l)];
+    const std::size_t n = static_cast<std::size_t>(T) * D;
+    const bool residual = l > 0;
+
+    // Token shift: a fixed interpolation towards the previous token, one per projection.
+    TokenShift(layer.ln1Weight, layer.ln1Bias, state.attShift.data() + static_cast<std::size_t>(l) * D, T);
+    const std::vector<float>* bases[6] = {&layer.maaR, &layer.maaW, &layer.maaK,
+                                          &layer.maaV, &layer.maaA, &layer.maaG};
+    std::vector<float>* mixed[6] = {&ws.xr, &ws.xw, &ws.xk, &ws.xv, &ws.xa, &ws.xg};
+    for (int m = 0; m < 6; ++m) {
+        const float* mu = bases[m]->data();
+        float* out = mixed[m]->data();
+        for (std::size_t i = 0; i < n; ++i) out[i] = ws.xx[i] + ws.sx[i] * mu[i % D];
+    }
+
+    // r, k, v and the low-rank parts' first halves (down to their ranks) in one job for the pool.
+    const Product receptance{&layer.receptance, ws.xr.data(), D, ws.r.data(), D};
+    const Product key{&layer.key, ws.xk.data(), D, ws.k.data(), D};
+    const Product value{&layer.value, ws.xv.data(), D, ws.v.data(), D};
+    const Product decayDown{&layer.decayDown, ws.xw.data(), D, ws.decayLow.data(), Rw};
+    const Product iclrDown{&layer.iclrDown, ws.xa.data(), D, ws.iclrLow.data(), Ra};
+    const Product gateDown{&layer.gateDown, ws.xg.data(), D, ws.gateLow.data(), Rg};
+    if (residual) {
+        MatMuls({receptance,
+                 key,
+                 value,
+                 decayDown,
+                 iclrDown,
+                 gateDown,
+                 {&layer.valueDown, ws.xv.data(), D, ws.valueLow.data(), Rv}},
+                T);
+    } else {
+        MatMuls({receptance, key, value, decayDown, iclrDown, gateDown}, T);
+    }
+    // Then up to D, after tanh for the decay and sigmoid for the gate.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rw; ++i)
+        ws.decayLow[i] = std::tanh(ws.decayLow[i]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rg; ++i) ws.gateLow[i] = Sigmoid(ws.gateLow[i]);
+    const Product decayUp{&layer.decayUp, ws.decayLow.data(), Rw, ws.w.data(), D};
+    const Product iclrUp{&layer.iclrUp, ws.iclrLow.data(), Ra, ws.a.data(), D};
+    const Product gateUp{&layer.gateUp, ws.gateLow.data(), Rg, ws.g.data(), D};
+    if (residual) {
+        MatMuls({decayUp, iclrUp, gateUp, {&layer.valueUp, ws.valueLow.data(), Rv, ws.valueMix.data(), D}},
+                T);
+    } else {
+        MatMuls({decayUp, iclrUp, gateUp}, T);
+    }
+
+    // Decay w = exp(−e^−0.5·sigmoid(w0 + …)) in (0.545, 1); learning rate a; the two keys; the
+    // value residual (layer 0 keeps its values for the later layers).
+    const float decayScale = std::exp(-0.5f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = i % D;
+        ws.w[i] = std::exp(-decayScale * Sigmoid(layer.decay[c] + ws.w[i]));
+        const float a = Sigmoid(layer.iclrBase[c] + ws.a[i]);
+        ws.a[i] = a;
+        ws.removal[i] = ws.k[i] * layer.keyNorm[c];
+        ws.k[i] *= 1.0f + (a - 1.0f) * layer.keyIclr[c];
+        if (residual) {
+            ws.v[i] += (ws.firstValue[i] - ws.v[i]) * Sigmoid(layer.valueBase[c] + ws.valueMix[i]);
+        } else {
+            ws.firstValue[i] = ws.v[i];
+        }
+    }
+
+    pool_->Run(H, [&](int headBegin, int headEnd) {
+        std::vector<float> removed(static_cast<std::size_t>(S));  // κ̂ᵀM, per value channel
+        for (int h = headBegin; h < headEnd; ++h) {
+            float* matrix = state.Wkv(l, h);
+            const float* rk = layer.bonus.data() + static_cast<std::size_t>(h) * S;
+            for (int t = 0; t < T; ++t) {
+                const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
+                const float* r = ws.r.data() + at;
+                const float* k = ws.k.data() + at;
+                const float* v = ws.v.data() + at;
+                const float* w = ws.w.data() + at;
+                const float* a = ws.a.data() + at;
+                float* kappa = ws.removal.data() + at;
+                float* y = ws.y.data() + at;
+                float norm = 0;
+                for (int i = 0; i < S; ++i) norm += kappa[i] * kappa[i];
+                const float inverse = 1.0f / std::max(std::sqrt(norm), 1e-12f);
+                for (int i = 0; i < S; ++i) kappa[i] *= inverse;
+                std::fill(removed.begin(), removed.end(), 0.0f);
+                for (int i = 0; i < S; ++i) {
+                    const float* stateRow = matrix + static_cast<std::size_t>(i) * S;
+                    for (int j = 0; j < S; ++j)
+                        removed[static_cast<std::size_t>(j)] += kappa[i] * stateRow[j];
+                }
+                std::fill(y, y + S, 0.0f);
+                float bonus = 0;
+                for (int i = 0; i < S; ++i) {
+                    float* stateRow = matrix + static_cast<std::size_t>(i) * S;
+                    const float wi = w[i], ki = k[i], ri = r[i], bi = a[i] * kappa[i];
+                    for (int j = 0; j < S; ++j) {
+                        stateRow[j] =
+                            wi * stateRow[j] - bi * removed[static_cast<std::size_t>(j)] + ki * v[j];
+                        y[j] += ri * stateRow[j];
+                    }
+                    bonus += ri * ki * rk[i];
+                }
+                GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                              layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
+                const float* gate = ws.g.data() + at;
+                for (int j = 0; j < S; ++j) y[j] = (y[j] + bonus * v[j]) * gate[j];
+            }
+        }
+    });
+    MatMul(layer.output, ws.y.data(), T, D, ws.out.data(), D);
+    for (std::size_t i = 0; i < n; ++i) ws.x[i] += ws.out[i];
+
+    // Channel mixing: value(relu(key)²), with no receptance.
+    TokenShift(layer.ln2Weight, layer.ln2Bias, state.ffnShift.data() + static_cast<std::size_t>(l) * D, T);
+    for (std::size_t i = 0; i < n; ++i) ws.xk[i] = ws.xx[i] + ws.sx[i] * layer.ffnMaaK[i % D];
+    MatMul(layer.ffnKey, ws.xk.data(), T, D, ws.ffnK.data(), F);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * F; ++i) {
+        const float relu = std::max(ws.ffnK[i], 0.0f);
+        ws.ffnK[i] = relu * relu;
+    }
+    MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
+    for (std::size_t i = 0; i < n; ++i) ws.x[i] += ws.out[i];
 }
 
 }  // namespace engine

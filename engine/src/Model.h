@@ -1,7 +1,7 @@
-// An RWKV-6 ("Finch") language model on the CPU: loads a safetensors model file with the
-// official tensor names, reads every size from the tensors, and runs the forward pass token by
-// token or over chunks of prompt tokens. Weights stay in the file's mapping unless they are
-// quantized (Int8 or NF4) once at load.
+// An RWKV-6 ("Finch") or RWKV-7 ("Goose") language model on the CPU: loads a safetensors model
+// file with the official tensor names, tells the generation from those names, reads every size
+// from the tensors, and runs the forward pass token by token or over chunks of prompt tokens.
+// Weights stay in the file's mapping unless they are quantized (Int8 or NF4) once at load.
 #pragma once
 
 #include <QString>
@@ -29,15 +29,25 @@ struct LoadOptions {
     int chunk = 32;   // prompt tokens that go through the layers together
 };
 
+// RWKV-6 files have blocks.0.att.time_faaaa, RWKV-7 files blocks.0.att.r_k.
+enum class Generation { Rwkv6, Rwkv7 };
+
 struct ModelSizes {
+    Generation generation = Generation::Rwkv6;
     int layers = 0;
     int dim = 0;        // D
     int headSize = 0;   // S
     int heads = 0;      // H = D / S
     int ffnDim = 0;     // F
-    int mixRank = 0;    // R, of the five token-shift mixes
-    int decayRank = 0;  // Rd, of the dynamic decay
+    int mixRank = 0;    // R, of the five token-shift mixes (RWKV-6)
+    int decayRank = 0;  // Rd, of the dynamic decay (RWKV-6 time_decay_w1, RWKV-7 w1)
     int vocab = 0;      // V
+    // RWKV-7's other low ranks: in-context learning rate (a1), value residual (v1, 0 with one
+    // layer, which has none) and gate (g1).
+    int iclrRank = 0;
+    int valueRank = 0;
+    int gateRank = 0;
+    bool operator==(const ModelSizes&) const = default;
 };
 
 // The recurrent state: per layer the two token-shift vectors and H matrices S[key][value].
@@ -66,7 +76,8 @@ public:
     // The zero state: token shifts and matrices all zero.
     State NewState() const;
     // A state file (blocks.{i}.att.time_state [H, S, S] for every layer, stored as
-    // [head][value][key]) as the initial matrices; token shifts start at zero.
+    // [head][value][key], for both generations) as the initial matrices; token shifts start at
+    // zero.
     bool LoadState(const QString& path, State& state, QString& error) const;
 
     // Runs tokens through the model from state (updated in place); logits, when not null, get
@@ -79,6 +90,11 @@ private:
     Model() = default;
     bool LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString& error);
     void ForwardChunk(State& state, const int* tokens, int count, float* logits);
+    // Layer norm of the chunk's residual rows into the workspace's xx, and sx = the previous
+    // token's normalised row minus this one's; shift holds the chunk's last row afterwards.
+    void TokenShift(const std::vector<float>& lnWeight, const std::vector<float>& lnBias, float* shift,
+                    int tokens);
+    void Rwkv7Layer(State& state, int index, int tokens);
     void MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy);
     // Several independent products of one width as one job for the pool, so the threads meet
     // once for all of them instead of once per matrix.
@@ -105,6 +121,7 @@ private:
 };
 
 const char* QuantTypeName(QuantType type);
+const char* GenerationName(Generation generation);
 
 // The model's sizes, read from its file's tensors alone (nothing is loaded); nothing, with one
 // line naming the file and the fault in error, when they cannot be read or do not agree.

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Random RWKV-6 models and states with the official tensor names, and a reference forward pass.
+"""Random RWKV-6 and RWKV-7 models and states with the official tensor names, and a reference
+forward pass for each generation.
 
-The forward pass here is written from the paper's equations, in float64 with NumPy, and reads
-the safetensors files with its own small reader, so the engine's logits can be checked against
-an independent computation.
+The forward passes here are written from the papers' equations ("Eagle and Finch", arXiv
+2404.05892; "RWKV-7 'Goose' with Expressive Dynamic State Evolution", arXiv 2503.14456), in
+float64 with NumPy, and read the safetensors files with their own small reader, so the engine's
+logits can be checked against an independent computation. The generation of a file is told by
+its tensors, as the engine tells it: RWKV-7 has blocks.0.att.r_k.
 
   reference.py model OUT --layers L --dim D --head S --ffn F --mix R --decay RD --vocab V
                          --dtype f32|f16|bf16 --seed N [--drop NAME]... [--reshape NAME=D1xD2...]...
+  reference.py model OUT --version 7 --layers L --dim D --head S --ffn F --ranks RW,RA,RV,RG
+                         --vocab V --dtype f32|f16|bf16 --seed N [--drop NAME]... [--reshape ...]...
   reference.py state OUT --model MODEL --dtype f32|f16|bf16 --seed N [--transposed]
   reference.py forward MODEL --tokens 1,2,3 [--state STATE] --out LOGITS (float32, little-endian)
 """
@@ -84,9 +89,6 @@ def read_safetensors(path):
 
 def make_model(args):
     rng = np.random.default_rng(args.seed)
-    L, D, S, F, R, RD, V = args.layers, args.dim, args.head, args.ffn, args.mix, args.decay, args.vocab
-    H = D // S
-    assert H * S == D
 
     def normal(*shape, scale=1.0):
         return rng.standard_normal(shape) * scale
@@ -94,6 +96,79 @@ def make_model(args):
     def uniform(low, high, *shape):
         return rng.uniform(low, high, shape)
 
+    t = v7_tensors(args, normal, uniform) if args.version == 7 else v6_tensors(args, normal, uniform)
+    # Variants for the loader's tests: a tensor left out, or given another shape (the same
+    # values when the element count stays, fresh ones otherwise).
+    for name in args.drop or []:
+        del t[name]
+    for item in args.reshape or []:
+        name, shape = item.split("=")
+        shape = [int(d) for d in shape.split("x")] if shape else []
+        if int(np.prod(shape)) == t[name].size:
+            t[name] = t[name].reshape(shape)
+        else:
+            t[name] = normal(*shape, scale=0.1)
+    write_safetensors(args.out, t, args.dtype)
+
+
+def common_tensors(t, args, normal):
+    """The embedding, the norms and the head, which both generations share."""
+    L, D, V = args.layers, args.dim, args.vocab
+    t["emb.weight"] = normal(V, D)
+    t["blocks.0.ln0.weight"] = 1 + normal(D, scale=0.1)
+    t["blocks.0.ln0.bias"] = normal(D, scale=0.1)
+    for i in range(L):
+        for ln in ("ln1", "ln2"):
+            t[f"blocks.{i}.{ln}.weight"] = 1 + normal(D, scale=0.1)
+            t[f"blocks.{i}.{ln}.bias"] = normal(D, scale=0.1)
+    t["ln_out.weight"] = 1 + normal(D, scale=0.1)
+    t["ln_out.bias"] = normal(D, scale=0.1)
+
+
+def v7_tensors(args, normal, uniform):
+    L, D, S, F, V = args.layers, args.dim, args.head, args.ffn, args.vocab
+    RW, RA, RV, RG = (int(r) for r in args.ranks.split(","))
+    H = D // S
+    assert H * S == D
+    t = {}
+    common_tensors(t, args, normal)
+    for i in range(L):
+        p = f"blocks.{i}.att."
+        for m in "rwkvag":
+            t[p + "x_" + m] = uniform(0, 1, 1, 1, D)
+        # Decay logits around the trained models' range; the low-rank parts move them per token.
+        t[p + "w0"] = uniform(-3, 2, 1, 1, D)
+        t[p + "w1"] = normal(D, RW, scale=0.5 / np.sqrt(D))
+        t[p + "w2"] = normal(RW, D, scale=0.3)
+        t[p + "a0"] = normal(1, 1, D, scale=0.5)
+        t[p + "a1"] = normal(D, RA, scale=0.5 / np.sqrt(D))
+        t[p + "a2"] = normal(RA, D, scale=0.3)
+        if i > 0:
+            t[p + "v0"] = normal(1, 1, D, scale=0.5)
+            t[p + "v1"] = normal(D, RV, scale=0.5 / np.sqrt(D))
+            t[p + "v2"] = normal(RV, D, scale=0.3)
+        t[p + "g1"] = normal(D, RG, scale=1 / np.sqrt(D))
+        t[p + "g2"] = normal(RG, D, scale=0.3)
+        t[p + "k_k"] = uniform(0.5, 1.5, 1, 1, D)
+        t[p + "k_a"] = uniform(0, 1, 1, 1, D)
+        t[p + "r_k"] = normal(H, S, scale=0.3)
+        for name in ("receptance", "key", "value"):
+            t[p + f"{name}.weight"] = normal(D, D, scale=1 / np.sqrt(D))
+        t[p + "output.weight"] = normal(D, D, scale=0.1 / np.sqrt(D))
+        t[p + "ln_x.weight"] = 1 + normal(D, scale=0.1)
+        t[p + "ln_x.bias"] = normal(D, scale=0.1)
+        q = f"blocks.{i}.ffn."
+        t[q + "x_k"] = uniform(0, 1, 1, 1, D)
+        t[q + "key.weight"] = normal(F, D, scale=1 / np.sqrt(D))
+        t[q + "value.weight"] = normal(D, F, scale=0.1 / np.sqrt(F))
+    t["head.weight"] = normal(V, D, scale=3 / np.sqrt(D))
+    return t
+
+
+def v6_tensors(args, normal, uniform):
+    L, D, S, F, R, RD, V = args.layers, args.dim, args.head, args.ffn, args.mix, args.decay, args.vocab
+    H = D // S
+    assert H * S == D
     t = {"emb.weight": normal(V, D)}
     for i in range(L):
         p = f"blocks.{i}."
@@ -125,24 +200,13 @@ def make_model(args):
     t["ln_out.weight"] = 1 + normal(D, scale=0.1)
     t["ln_out.bias"] = normal(D, scale=0.1)
     t["head.weight"] = normal(V, D, scale=3 / np.sqrt(D))
-    # Variants for the loader's tests: a tensor left out, or given another shape (the same
-    # values when the element count stays, fresh ones otherwise).
-    for name in args.drop or []:
-        del t[name]
-    for item in args.reshape or []:
-        name, shape = item.split("=")
-        shape = [int(d) for d in shape.split("x")] if shape else []
-        if int(np.prod(shape)) == t[name].size:
-            t[name] = t[name].reshape(shape)
-        else:
-            t[name] = normal(*shape, scale=0.1)
-    write_safetensors(args.out, t, args.dtype)
+    return t
 
 
 def make_state(args):
     model = read_safetensors(args.model)
     rng = np.random.default_rng(args.seed)
-    H, S = model["blocks.0.att.time_faaaa"].shape
+    H, S = model["blocks.0.att.r_k" if "blocks.0.att.r_k" in model else "blocks.0.att.time_faaaa"].shape
     L = sum(1 for name in model if name.endswith(".ln1.weight"))
     # Stored as [head][value][key]: element [h][i][j] pairs value channel i with key channel j.
     t = {f"blocks.{i}.att.time_state": 3 * rng.standard_normal((H, S, S)) for i in range(L)}
@@ -161,6 +225,8 @@ def layer_norm(x, weight, bias, eps=1e-5):
 
 def forward(model_path, tokens, state_path=None):
     m = read_safetensors(model_path)
+    if "blocks.0.att.r_k" in m:
+        return forward_v7(m, tokens, state_path)
     V, D = m["emb.weight"].shape
     H, S = m["blocks.0.att.time_faaaa"].shape
     L = sum(1 for name in m if name.endswith(".ln1.weight"))
@@ -220,13 +286,96 @@ def forward(model_path, tokens, state_path=None):
     return m["head.weight"] @ x
 
 
+def sigmoid(x):
+    return 1 / (1 + np.exp(-x))
+
+
+def forward_v7(m, tokens, state_path=None):
+    """RWKV-7 as the paper writes it: the state of a head is S[value][key], updated per token by
+    the generalized delta rule S = S (diag(w) - kappa^T (a * kappa)) + v^T k~, read as S r^T."""
+    V, D = m["emb.weight"].shape
+    H, S = m["blocks.0.att.r_k"].shape
+    L = sum(1 for name in m if name.endswith(".ln1.weight"))
+
+    att_shift = np.zeros((L, D))
+    ffn_shift = np.zeros((L, D))
+    state = np.zeros((L, H, S, S))  # [layer][head][value][key]
+    if state_path:
+        st = read_safetensors(state_path)
+        for i in range(L):
+            state[i] = st[f"blocks.{i}.att.time_state"].reshape(H, S, S)
+
+    def v(name):
+        return m[name].reshape(-1)
+
+    def heads(a):
+        return a.reshape(H, S)
+
+    for token in tokens:
+        x = layer_norm(m["emb.weight"][token], v("blocks.0.ln0.weight"), v("blocks.0.ln0.bias"))
+        v_first = None
+        for i in range(L):
+            p = f"blocks.{i}.att."
+            xx = layer_norm(x, v(f"blocks.{i}.ln1.weight"), v(f"blocks.{i}.ln1.bias"))
+            shifted = att_shift[i].copy()
+            att_shift[i] = xx
+            # Token shift: a fixed interpolation towards the previous token per projection.
+            xr, xw, xk, xv, xa, xg = (xx + (shifted - xx) * v(p + "x_" + c) for c in "rwkvag")
+            r = m[p + "receptance.weight"] @ xr
+            k = m[p + "key.weight"] @ xk
+            val = m[p + "value.weight"] @ xv
+            # Decay in (exp(-e^-0.5), 1): w = exp(-e^-0.5 * sigmoid(w0 + tanh(xw W1) W2)).
+            d = v(p + "w0") + np.tanh(xw @ m[p + "w1"]) @ m[p + "w2"]
+            w = np.exp(-np.exp(-0.5) * sigmoid(d))
+            # In-context learning rate.
+            a = sigmoid(v(p + "a0") + (xa @ m[p + "a1"]) @ m[p + "a2"])
+            g = sigmoid(xg @ m[p + "g1"]) @ m[p + "g2"]
+            # Removal key: k times k_k, of unit length per head.
+            kappa = heads(k * v(p + "k_k"))
+            kappa = kappa / np.maximum(np.linalg.norm(kappa, axis=1, keepdims=True), 1e-12)
+            # Replacement key: k scaled between 1 and a per channel by k_a.
+            k = k * (1 + (a - 1) * v(p + "k_a"))
+            # Value residual: later layers mix in the first layer's value.
+            if i == 0:
+                v_first = val
+            else:
+                nu = sigmoid(v(p + "v0") + (xv @ m[p + "v1"]) @ m[p + "v2"])
+                val = val + (v_first - val) * nu
+            r, k, val, w, a = (heads(t) for t in (r, k, val, w, a))
+            s = state[i]
+            removed = np.einsum("hvk,hk->hv", s, kappa)  # S kappa^T
+            s = s * w[:, None, :] - removed[:, :, None] * (a * kappa)[:, None, :] + val[:, :, None] * k[:, None, :]
+            state[i] = s
+            y = np.einsum("hvk,hk->hv", s, r)
+            mean = y.mean(axis=1, keepdims=True)
+            var = ((y - mean) ** 2).mean(axis=1, keepdims=True)
+            y = ((y - mean) / np.sqrt(var + 64e-5)).reshape(D)
+            y = y * v(p + "ln_x.weight") + v(p + "ln_x.bias")
+            # Bonus: how much r matches k~ (weighted by r_k) per head, times that head's value.
+            bonus = (r * k * m[p + "r_k"].reshape(H, S)).sum(axis=1, keepdims=True) * val
+            y = y + bonus.reshape(D)
+            x = x + m[p + "output.weight"] @ (y * g)
+            # Channel mixing: relu squared, no receptance.
+            q = f"blocks.{i}.ffn."
+            xx = layer_norm(x, v(f"blocks.{i}.ln2.weight"), v(f"blocks.{i}.ln2.bias"))
+            xk = xx + (ffn_shift[i] - xx) * v(q + "x_k")
+            ffn_shift[i] = xx
+            x = x + m[q + "value.weight"] @ (np.maximum(m[q + "key.weight"] @ xk, 0) ** 2)
+    x = layer_norm(x, v("ln_out.weight"), v("ln_out.bias"))
+    return m["head.weight"] @ x
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("model")
     p.add_argument("out")
-    for name in ("layers", "dim", "head", "ffn", "mix", "decay", "vocab", "seed"):
+    for name in ("layers", "dim", "head", "ffn", "vocab", "seed"):
         p.add_argument("--" + name, type=int, required=True)
+    p.add_argument("--version", type=int, choices=[6, 7], default=6)
+    p.add_argument("--mix", type=int, help="RWKV-6: rank of the token-shift mixes")
+    p.add_argument("--decay", type=int, help="RWKV-6: rank of the dynamic decay")
+    p.add_argument("--ranks", help="RWKV-7: ranks of the decay, a, value and gate parts, RW,RA,RV,RG")
     p.add_argument("--dtype", choices=["f32", "f16", "bf16"], required=True)
     p.add_argument("--drop", action="append")
     p.add_argument("--reshape", action="append", help="NAME=D1xD2x...")
@@ -243,6 +392,8 @@ def main():
     p.add_argument("--out", required=True)
     args = parser.parse_args()
     if args.command == "model":
+        if (args.version == 7) != (args.ranks is not None) or (args.version == 6) != (args.mix is not None):
+            parser.error("RWKV-6 wants --mix and --decay, RWKV-7 wants --ranks")
         make_model(args)
     elif args.command == "state":
         make_state(args)

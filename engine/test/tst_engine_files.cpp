@@ -1,7 +1,7 @@
 // Model and state files as hostile input: a table of broken safetensors files, each refused
-// with its one message; models with a tensor missing or of the wrong shape, and shapes that
-// differ only by unit axes or flattening (accepted, same logits); states that do not fit; and
-// the server binary's --eval and --tokenize faces with their exit codes.
+// with its one message; RWKV-6 and RWKV-7 models with a tensor missing or of the wrong shape,
+// and shapes that differ only by unit axes or flattening (accepted, same logits); states that do
+// not fit; and the server binary's --eval and --tokenize faces with their exit codes.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -35,6 +35,9 @@ QByteArray Entry(const char* dtype, const char* shape, const char* offsets) {
 }
 
 const char* const kSmallModel = "small.st";
+const char* const kSmallRwkv7 = "small7.st";
+// What makes reference.py write an RWKV-7 model (ranks of the decay, a, value residual, gate).
+const QStringList kRwkv7{"--version", "7", "--ranks", "16,8,4,12"};
 
 }  // namespace
 
@@ -44,18 +47,19 @@ class TestEngineFiles : public QObject {
     QTemporaryDir dir_{QDir::currentPath() + QStringLiteral("/engine-fixtures-XXXXXX")};
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
+    // An RWKV-6 model, or an RWKV-7 one when extra holds kRwkv7.
     bool MakeModel(const QString& file, const QStringList& extra = {}, int layers = 2, int head = 16) {
-        return RunReference(QStringList{QStringLiteral("model"),    Path(file),
-                                        QStringLiteral("--layers"), QString::number(layers),
-                                        QStringLiteral("--dim"),    QStringLiteral("64"),
-                                        QStringLiteral("--head"),   QString::number(head),
-                                        QStringLiteral("--ffn"),    QStringLiteral("224"),
-                                        QStringLiteral("--mix"),    QStringLiteral("8"),
-                                        QStringLiteral("--decay"),  QStringLiteral("16"),
-                                        QStringLiteral("--vocab"),  QStringLiteral("300"),
-                                        QStringLiteral("--dtype"),  QStringLiteral("f16"),
-                                        QStringLiteral("--seed"),   QStringLiteral("4")} +
-                            extra);
+        const QStringList ranks = extra.contains(QStringLiteral("--version"))
+                                      ? QStringList{}
+                                      : QStringList{"--mix", "8", "--decay", "16"};
+        return RunReference(QStringList{QStringLiteral("model"), Path(file), QStringLiteral("--layers"),
+                                        QString::number(layers), QStringLiteral("--dim"),
+                                        QStringLiteral("64"), QStringLiteral("--head"), QString::number(head),
+                                        QStringLiteral("--ffn"), QStringLiteral("224"),
+                                        QStringLiteral("--vocab"), QStringLiteral("300"),
+                                        QStringLiteral("--dtype"), QStringLiteral("f16"),
+                                        QStringLiteral("--seed"), QStringLiteral("4")} +
+                            ranks + extra);
     }
 
     static int RunServer(const QStringList& args, QByteArray* out, QByteArray* err,
@@ -75,6 +79,7 @@ private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
         QVERIFY(MakeModel(QString::fromLatin1(kSmallModel)));
+        QVERIFY(MakeModel(QString::fromLatin1(kSmallRwkv7), kRwkv7));
     }
 
     void brokenFiles_data() {
@@ -187,6 +192,25 @@ private slots:
             << QStringList{"--reshape", "blocks.0.att.time_faaaa=64"} << "cannot read the sizes";
         QTest::newRow("embedding not 2-D") << QStringList{"--reshape", "emb.weight=19200"}
                                            << "tensor emb.weight has shape [19200], expected [V, D]";
+        QTest::newRow("RWKV-7 tensor missing")
+            << kRwkv7 + QStringList{"--drop", "blocks.1.att.k_a"} << "missing tensor blocks.1.att.k_a";
+        QTest::newRow("RWKV-7 value residual missing")
+            << kRwkv7 + QStringList{"--drop", "blocks.1.att.v1"} << "missing tensor blocks.1.att.v1";
+        QTest::newRow("RWKV-7 gate missing")
+            << kRwkv7 + QStringList{"--drop", "blocks.0.att.g1"} << "missing tensor blocks.0.att.g1";
+        QTest::newRow("RWKV-7 low-rank matrix transposed")
+            << kRwkv7 + QStringList{"--reshape", "blocks.1.att.a2=64x8"}
+            << "tensor blocks.1.att.a2 has shape [64, 8], expected [8, 64]";
+        QTest::newRow("RWKV-7 vector of another size")
+            << kRwkv7 + QStringList{"--reshape", "blocks.1.att.k_k=1x1x32"}
+            << "tensor blocks.1.att.k_k has shape [1, 1, 32], expected [1, 1, 64]";
+        QTest::newRow("RWKV-7 head size unknown")
+            << kRwkv7 + QStringList{"--reshape", "blocks.0.att.r_k=64"} << "cannot read the sizes";
+        QTest::newRow("RWKV-7 head size not dividing")
+            << kRwkv7 + QStringList{"--reshape", "blocks.0.att.r_k=3x20"} << "inconsistent sizes";
+        QTest::newRow("neither generation")
+            << kRwkv7 + QStringList{"--drop", "blocks.0.att.r_k"}
+            << "missing tensor blocks.0.att.time_faaaa (RWKV-6) or blocks.0.att.r_k (RWKV-7)";
     }
     void modelRefused() {
         QFETCH(QStringList, change);
@@ -199,17 +223,32 @@ private slots:
         QVERIFY2(error.contains(message), qPrintable(error));
     }
 
+    void equivalentShapes_data() {
+        QTest::addColumn<QString>("original");
+        QTest::addColumn<QStringList>("change");
+        QTest::newRow("RWKV-6") << QString::fromLatin1(kSmallModel)
+                                << QStringList{"--reshape", "blocks.0.att.time_maa_x=64",
+                                               "--reshape", "blocks.1.att.time_decay=64",
+                                               "--reshape", "blocks.0.att.time_maa_w2=40x64",
+                                               "--reshape", "blocks.1.att.time_faaaa=64",
+                                               "--reshape", "blocks.1.ffn.time_maa_k=1x64"};
+        QTest::newRow("RWKV-7") << QString::fromLatin1(kSmallRwkv7)
+                                << kRwkv7 + QStringList{"--reshape", "blocks.0.att.x_a=64",
+                                                        "--reshape", "blocks.1.att.w0=64",
+                                                        "--reshape", "blocks.1.att.r_k=64",
+                                                        "--reshape", "blocks.0.att.k_k=1x64",
+                                                        "--reshape", "blocks.1.ffn.x_k=64"};
+    }
     // Shapes that differ only by unit axes or by flattening load, and give the same logits.
     void equivalentShapes() {
-        QVERIFY(
-            MakeModel(QStringLiteral("flat.st"),
-                      {"--reshape", "blocks.0.att.time_maa_x=64", "--reshape", "blocks.1.att.time_decay=64",
-                       "--reshape", "blocks.0.att.time_maa_w2=40x64", "--reshape",
-                       "blocks.1.att.time_faaaa=64", "--reshape", "blocks.1.ffn.time_maa_k=1x64"}));
+        QFETCH(QString, original);
+        QFETCH(QStringList, change);
+        const QString flat = QStringLiteral("flat-%1").arg(original);
+        QVERIFY(MakeModel(flat, change));
         std::vector<std::vector<float>> logits;
-        for (const char* name : {kSmallModel, "flat.st"}) {
+        for (const QString& name : {original, flat}) {
             QString error;
-            std::unique_ptr<Model> model = Model::Load(Path(QString::fromLatin1(name)), {}, error);
+            std::unique_ptr<Model> model = Model::Load(Path(name), {}, error);
             QVERIFY2(model, qPrintable(error));
             State state = model->NewState();
             logits.emplace_back(300);
@@ -251,28 +290,29 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("no tensor blocks.0.att.time_state")), qPrintable(error));
     }
 
-    // --eval writes the V logits as float32 and matches the library; --tokenize prints the ids.
+    // --eval writes the V logits as float32 and matches the library, for both generations;
+    // --tokenize prints the ids.
     void commandLine() {
         const QString logits = Path(QStringLiteral("cli.bin"));
         QByteArray out, err;
-        for (const char* quant : {"none", "int8", "nf4"}) {
-            QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--quant", quant,
-                                "--tokens", "5,6,7", "--logits", logits},
-                               &out, &err),
-                     0);
-            QCOMPARE(ReadLogits(logits).size(), std::size_t{300});
-        }
         QString error;
-        std::unique_ptr<Model> model = Model::Load(Path(QString::fromLatin1(kSmallModel)), {}, error);
-        QVERIFY(model);
-        State state = model->NewState();
-        std::vector<float> expected(300);
-        QVERIFY(model->Forward(state, {5, 6, 7}, expected.data()));
-        QCOMPARE(RunServer({"--eval", Path(QString::fromLatin1(kSmallModel)), "--tokens", "5,6,7", "--logits",
-                            logits},
-                           &out, &err),
-                 0);
-        QVERIFY(ReadLogits(logits) == expected);
+        for (const char* file : {kSmallModel, kSmallRwkv7}) {
+            const QString path = Path(QString::fromLatin1(file));
+            for (const char* quant : {"none", "int8", "nf4"}) {
+                QCOMPARE(
+                    RunServer({"--eval", path, "--quant", quant, "--tokens", "5,6,7", "--logits", logits},
+                              &out, &err),
+                    0);
+                QCOMPARE(ReadLogits(logits).size(), std::size_t{300});
+            }
+            std::unique_ptr<Model> model = Model::Load(path, {}, error);
+            QVERIFY(model);
+            State state = model->NewState();
+            std::vector<float> expected(300);
+            QVERIFY(model->Forward(state, {5, 6, 7}, expected.data()));
+            QCOMPARE(RunServer({"--eval", path, "--tokens", "5,6,7", "--logits", logits}, &out, &err), 0);
+            QVERIFY(ReadLogits(logits) == expected);
+        }
 
         const QByteArray text = "こんにちは、Hello 🙂\r\n";
         QCOMPARE(RunServer({"--tokenize", QStringLiteral(ENGINE_VOCAB_PATH)}, &out, &err, text), 0);

@@ -1,7 +1,7 @@
-// The forward pass against the reference script's independent NumPy forward pass, on random
-// models of several sizes and dtypes (head size 16 among them), with and without a state file,
-// for every kernel path and several chunk sizes; a state read the wrong way round; quantized
-// models; and the vector kernels against the portable ones.
+// The forward pass against the reference script's independent NumPy forward passes, on random
+// RWKV-6 and RWKV-7 models of several sizes and dtypes (head size 16 among them), with and
+// without a state file, for every kernel path and several chunk sizes; a state read the wrong
+// way round; quantized models; and the vector kernels against the portable ones.
 #include <QTemporaryDir>
 #include <QTest>
 #include <random>
@@ -17,9 +17,17 @@ namespace {
 
 constexpr double kTolerance = 1e-3;  // of the largest reference logit
 
+// mix is RWKV-6's token-shift rank and RWKV-7's in-context learning rate rank; decay is the
+// decay's rank in both; value and gate are RWKV-7's other ranks.
 struct Shape {
     int layers, dim, head, ffn, mix, decay, vocab;
+    int version = 6;
+    int value = 0, gate = 0;
 };
+
+Shape Rwkv7(int layers, int dim, int head, int ffn, int decay, int iclr, int value, int gate, int vocab) {
+    return Shape{layers, dim, head, ffn, iclr, decay, vocab, 7, value, gate};
+}
 
 std::vector<int> SomeTokens(int vocab, int count = 20) {
     std::vector<int> tokens;
@@ -58,16 +66,22 @@ class TestEngineForward : public QObject {
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
     bool MakeModel(const QString& file, const Shape& s, const QString& dtype, int seed) {
-        return RunReference({QStringLiteral("model"),    Path(file),
-                             QStringLiteral("--layers"), QString::number(s.layers),
-                             QStringLiteral("--dim"),    QString::number(s.dim),
-                             QStringLiteral("--head"),   QString::number(s.head),
-                             QStringLiteral("--ffn"),    QString::number(s.ffn),
-                             QStringLiteral("--mix"),    QString::number(s.mix),
-                             QStringLiteral("--decay"),  QString::number(s.decay),
-                             QStringLiteral("--vocab"),  QString::number(s.vocab),
-                             QStringLiteral("--dtype"),  dtype,
-                             QStringLiteral("--seed"),   QString::number(seed)});
+        QStringList args{QStringLiteral("model"),    Path(file),
+                         QStringLiteral("--layers"), QString::number(s.layers),
+                         QStringLiteral("--dim"),    QString::number(s.dim),
+                         QStringLiteral("--head"),   QString::number(s.head),
+                         QStringLiteral("--ffn"),    QString::number(s.ffn),
+                         QStringLiteral("--vocab"),  QString::number(s.vocab),
+                         QStringLiteral("--dtype"),  dtype,
+                         QStringLiteral("--seed"),   QString::number(seed)};
+        if (s.version == 7) {
+            args << QStringLiteral("--version") << QStringLiteral("7") << QStringLiteral("--ranks")
+                 << QStringLiteral("%1,%2,%3,%4").arg(s.decay).arg(s.mix).arg(s.value).arg(s.gate);
+        } else {
+            args << QStringLiteral("--mix") << QString::number(s.mix) << QStringLiteral("--decay")
+                 << QString::number(s.decay);
+        }
+        return RunReference(args);
     }
     bool MakeState(const QString& file, const QString& model, const QString& dtype, bool transposed = false) {
         QStringList args{
@@ -116,6 +130,16 @@ private slots:
         QTest::newRow("bf16, head size 64") << Shape{2, 128, 64, 448, 16, 32, 350} << QStringLiteral("bf16");
         QTest::newRow("f16, widths not multiples of 8")
             << Shape{1, 48, 16, 172, 5, 12, 257} << QStringLiteral("f16");
+        QTest::newRow("RWKV-7 f32, head size 16")
+            << Rwkv7(2, 64, 16, 256, 8, 8, 4, 16, 300) << QStringLiteral("f32");
+        QTest::newRow("RWKV-7 f16, head size 32, 3 layers")
+            << Rwkv7(3, 96, 32, 384, 16, 12, 8, 24, 400) << QStringLiteral("f16");
+        QTest::newRow("RWKV-7 bf16, head size 64")
+            << Rwkv7(2, 128, 64, 512, 16, 16, 8, 32, 350) << QStringLiteral("bf16");
+        QTest::newRow("RWKV-7 f16, one layer, widths not multiples of 8")
+            << Rwkv7(1, 48, 16, 172, 5, 7, 3, 11, 257) << QStringLiteral("f16");
+        QTest::newRow("RWKV-7 f32, 4 layers, odd ranks")
+            << Rwkv7(4, 80, 16, 300, 6, 5, 3, 10, 311) << QStringLiteral("f32");
     }
     // After 20 tokens the logits match the reference within 1e-3 of the largest, from the zero
     // state and from a state file, on every kernel path and chunk size.
@@ -178,14 +202,19 @@ private slots:
 
     void quantized_data() {
         QTest::addColumn<QuantType>("quant");
-        QTest::newRow("Int8") << QuantType::Int8;
-        QTest::newRow("NF4") << QuantType::NF4;
+        QTest::addColumn<Shape>("shape");
+        const Shape rwkv6{2, 128, 32, 448, 16, 32, 500};
+        const Shape rwkv7 = Rwkv7(2, 128, 32, 512, 16, 16, 8, 32, 500);
+        QTest::newRow("Int8") << QuantType::Int8 << rwkv6;
+        QTest::newRow("NF4") << QuantType::NF4 << rwkv6;
+        QTest::newRow("RWKV-7 Int8") << QuantType::Int8 << rwkv7;
+        QTest::newRow("RWKV-7 NF4") << QuantType::NF4 << rwkv7;
     }
     // Quantized models keep a cosine of at least 0.98 with the reference and the same argmax.
     void quantized() {
         QFETCH(QuantType, quant);
-        const Shape shape{2, 128, 32, 448, 16, 32, 500};
-        const QString model = QStringLiteral("quant.st");
+        QFETCH(Shape, shape);
+        const QString model = QStringLiteral("quant-%1.st").arg(shape.version);
         if (!QFile::exists(Path(model))) QVERIFY(MakeModel(model, shape, QStringLiteral("f16"), 11));
         const std::vector<int> tokens = SomeTokens(shape.vocab);
         const std::vector<float> reference = Reference(model, tokens);
