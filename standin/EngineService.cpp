@@ -337,6 +337,7 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         Deliver(channel, QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size())));
     };
     QString why = QStringLiteral("max_tokens");
+    bool lastNotRun = false;
     for (;;) {
         if (channel->cancel.load()) {
             why = QStringLiteral("client left");
@@ -354,12 +355,23 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
             break;
         }
         sampler.Count(token);
-        replyBytes += e.tokenizer->TokenBytes(token);
+        const std::string& tokenBytes = e.tokenizer->TokenBytes(token);
+        replyBytes += tokenBytes;
         deliver(cutter.Push(decoder.Push(token)));
         if (cutter.Ended()) {
             why = QStringLiteral("blank line");
-            // The state covers the blank line too: the next turn's prompt goes on from it.
-            e.model->Forward(state, {token}, nullptr);
+            if (replyBytes.size() >= 2 && replyBytes.compare(replyBytes.size() - 2, 2, "\n\n") == 0 &&
+                replyBytes.find("\n\n") == replyBytes.size() - 2) {
+                // The token ends with the blank line: the state covers it too, and the next
+                // turn's prompt goes on from there.
+                e.model->Forward(state, {token}, nullptr);
+            } else {
+                // The token holds more than the end of the reply (text after the blank line, or
+                // the blank line itself is not its end): it is not run, and the state kept is
+                // the one before it, under the text before it.
+                replyBytes.resize(replyBytes.size() - tokenBytes.size());
+                lastNotRun = true;
+            }
             break;
         }
         e.model->Forward(state, {token}, logits.data());
@@ -372,7 +384,8 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
     // prompt: without the space after "Assistant:", which the format puts there again, and with
     // every " turned into ' (the app keeps replies so). The one character the model saw
     // otherwise changes nothing that matters to it.
-    const int ran = why == u"end of text" ? generated - 1 : generated;  // token 0 is not run
+    // Token 0 is not run, nor a last token that held more than the blank line.
+    const int ran = generated - (why == u"end of text" ? 1 : 0) - (lastNotRun ? 1 : 0);
     std::replace(replyBytes.begin(), replyBytes.end(), '"', '\'');
     if (why != u"client left")
         keep(promptText + replyBytes, promptTokens + static_cast<std::size_t>(ran), state);

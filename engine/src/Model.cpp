@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace engine {
 
 namespace {
@@ -125,6 +129,12 @@ struct Model::Workspace {
 };
 
 Model::~Model() = default;
+
+Model::HeapReturn::~HeapReturn() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 namespace {
 

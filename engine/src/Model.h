@@ -107,6 +107,15 @@ private:
     };
     void MatMuls(std::initializer_list<Product> products, int tokens);
 
+    // Declared first, so destroyed last: once every buffer of the model is freed, the C library
+    // is asked to give the freed heap back to the system, so that a model loaded next (another
+    // role's, or the next quantization) does not sit on top of the last one's memory.
+    struct HeapReturn {
+        HeapReturn() = default;
+        HeapReturn(const HeapReturn&) = delete;
+        HeapReturn& operator=(const HeapReturn&) = delete;
+        ~HeapReturn();
+    } heapReturn_;
     LoadOptions options_;
     ModelSizes sizes_;
     std::unique_ptr<SafeTensorsFile> file_;

@@ -108,6 +108,13 @@ def make_model(args):
             t[name] = t[name].reshape(shape)
         else:
             t[name] = normal(*shape, scale=0.1)
+    # A model that answers one token above all others, whatever came before: the last norm's
+    # first channel gets a large bias, which only that token's head row reads.
+    if args.favour is not None:
+        t["ln_out.bias"][:] = 0
+        t["ln_out.bias"][0] = 20
+        t["head.weight"][args.favour] = 0
+        t["head.weight"][args.favour][0] = 5
     write_safetensors(args.out, t, args.dtype)
 
 
@@ -379,6 +386,7 @@ def main():
     p.add_argument("--dtype", choices=["f32", "f16", "bf16"], required=True)
     p.add_argument("--drop", action="append")
     p.add_argument("--reshape", action="append", help="NAME=D1xD2x...")
+    p.add_argument("--favour", type=int, help="a token the model chooses above all others")
     p = sub.add_parser("state")
     p.add_argument("out")
     p.add_argument("--model", required=True)

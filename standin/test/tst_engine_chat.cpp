@@ -58,6 +58,12 @@ struct EngineServer {
                   "--seed", "3",        "--dtype", "f32",     dir.filePath(QStringLiteral("other.st"))}) &&
              enginetest::RunReference({"state", "--model", dir.filePath(QStringLiteral("other.st")), "--seed",
                                        "4", "--dtype", "f32", models + "/other.state"});
+        // A model that chooses token 3329, a blank line and a space ("\n\n "), wherever the
+        // format allows: its replies end inside that token.
+        ok = ok && enginetest::RunReference(
+                       {"model", "--layers", "2",   "--dim",    "64",   "--head",           "16",    "--ffn",
+                        "128",   "--mix",    "8",   "--decay",  "8",    "--vocab",          "65536", "--seed",
+                        "5",     "--dtype",  "f32", "--favour", "3329", models + "/ends.st"});
         QFile stub(models + "/standin.st");
         ok = ok && stub.open(QIODevice::WriteOnly) && stub.write("stand-in\n") > 0;
         stub.close();
@@ -357,9 +363,9 @@ private slots:
                               Message("user", "散歩に行こう")};
         server.Chat(ChatBody(next, id));
         QTRY_VERIFY(PromptCounts(server.Log()).value(0) > promptTokens);
+        // Only the new message runs: the reply's state was kept under the text the app sends back.
         const QList<int> counts = PromptCounts(server.Log());
-        QVERIFY2(counts[1] >= promptTokens - 1 && counts[2] < counts[0] - promptTokens + 2,
-                 qPrintable(server.Log()));
+        QVERIFY2(counts[1] > promptTokens && counts[2] <= 16, qPrintable(server.Log()));
 
         // However many conversations, at most eight states are kept.
         for (int i = 0; i < 6; ++i)
@@ -387,6 +393,28 @@ private slots:
         QVERIFY(cli.waitForFinished(60000));
         QCOMPARE(cli.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(cli.readAllStandardOutput()), a.Text());
+    }
+
+    // A reply that ends inside a token ("\n\n " brings the blank line and a space after it): the
+    // state kept is the one before that token, under the reply's text, so the next turn, which
+    // sends the reply back followed by a blank line, runs only its new message.
+    void replyEndingInsideAToken() {
+        EngineServer server;
+        QVERIFY(server.ok);
+        const QString id = server.Load(QStringLiteral("ends.st")).value("fits.state");
+        QVERIFY(!id.isEmpty());
+        const QJsonArray first{Message("user", "こんにちは")};
+        const Events a = server.Chat(ChatBody(first, id));
+        QTRY_VERIFY(server.Log().contains(QStringLiteral("ended by blank line")));
+        QVERIFY2(server.Log().contains(QStringLiteral("2 tokens generated")), qPrintable(server.Log()));
+        QVERIFY(!a.Text().isEmpty() && !a.Text().contains(u'\n'));
+        const int promptTokens = PromptCounts(server.Log()).value(0);
+        server.log.clear();
+        server.Chat(ChatBody(
+            {Message("user", "こんにちは"), Message("assistant", a.Text()), Message("user", "またね")}, id));
+        QTRY_VERIFY(!PromptCounts(server.Log()).isEmpty());
+        QCOMPARE(PromptCounts(server.Log()).value(1),
+                 promptTokens + 1);  // the prompt and the reply's first token
     }
 
     // A client that leaves ends the generation at once, and the next request is served; two
