@@ -9,6 +9,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Tokenizer.h"
 
 namespace EnginePrompt {
@@ -76,6 +80,22 @@ inline float ExpNotAbove0(float x) {
     return poly * scale;
 }
 
+#if defined(__SSE2__)
+// The same, four at a time.
+inline __m128 ExpNotAbove0(__m128 x) {
+    const __m128 y = _mm_mul_ps(x, _mm_set1_ps(1.44269504f));
+    const __m128i whole =
+        _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(y, _mm_set1_ps(32.0f))), _mm_set1_epi32(32));
+    const __m128 f = _mm_sub_ps(y, _mm_cvtepi32_ps(whole));
+    const __m128 z = _mm_mul_ps(f, _mm_set1_ps(0.69314718f));
+    const float coefficients[] = {1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f};
+    __m128 poly = _mm_set1_ps(coefficients[0]);
+    for (int i = 1; i < 8; ++i) poly = _mm_add_ps(_mm_mul_ps(poly, z), _mm_set1_ps(coefficients[i]));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(whole, _mm_set1_epi32(127)), 23));
+    return _mm_mul_ps(poly, scale);
+}
+#endif
+
 }  // namespace
 
 TokenSampler::TokenSampler(const SamplingSettings& settings, std::uint64_t seed)
@@ -122,7 +142,18 @@ int TokenSampler::Next(std::vector<float>& logits) {
     const float inverseTemperature = 1.0f / settings_.temperature;
     std::vector<float>& p = probabilities_;
     p.resize(logits.size());
-    for (std::size_t t = 0; t < logits.size(); ++t) {
+    std::size_t t0 = 0;
+#if defined(__SSE2__)
+    // Four at a time, the same operations in the same order as the loop below.
+    for (; t0 + 4 <= logits.size(); t0 += 4) {
+        const __m128 x = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(logits.data() + t0), _mm_set1_ps(top)),
+                                               _mm_set1_ps(inverseTemperature)),
+                                    _mm_set1_ps(-20.0f));
+        const __m128 e = _mm_min_ps(ExpNotAbove0(x), _mm_set1_ps(1.0f));
+        _mm_storeu_ps(p.data() + t0, _mm_and_ps(_mm_cmpge_ps(e, _mm_set1_ps(1e-7f)), e));
+    }
+#endif
+    for (std::size_t t = t0; t < logits.size(); ++t) {
         const float e = ExpNotAbove0(std::max((logits[t] - top) * inverseTemperature, -20.0f));
         // (At most 1: the bins below count down from 1.0's bits.)
         p[t] = e >= 1e-7f ? std::min(e, 1.0f) : 0.0f;
