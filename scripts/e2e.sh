@@ -96,6 +96,7 @@ cleanup() {
         # The run's log and the app's console output stay next to the screenshots.
         cp -f "$work/log.txt" "$shots/log.txt" 2>/dev/null
         cp -f "$work/app.out" "$shots/app.out" 2>/dev/null
+        cp -f "$work/server.log" "$shots/server.log" 2>/dev/null
         rm -rf "$work"
     fi
     exit "$rc"

@@ -22,11 +22,16 @@ namespace {
 // One message's text as a turn can hold it: LF line breaks, no blank line (two line feeds in a
 // row end a turn), none at either end. Nothing else changes, so a reply the engine made comes
 // back byte for byte and its kept state still fits.
-QString TurnText(QString text) {
+QString LineBreaks(QString text) {
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(u'\r', u'\n');
     static const QRegularExpression blankLines(QStringLiteral("\n\n+"));
     text.replace(blankLines, QStringLiteral("\n"));
+    return text;
+}
+
+QString TurnText(QString text) {
+    text = LineBreaks(std::move(text));
     qsizetype first = 0;
     while (first < text.size() && text[first] == u'\n') ++first;
     qsizetype end = text.size();
@@ -54,6 +59,18 @@ QString Format(const QJsonArray& messages) {
         prompt += label + QStringLiteral(": ") + TurnText(content.toString()) + QStringLiteral("\n\n");
     }
     return prompt + QStringLiteral("Assistant:");
+}
+
+std::string AsSentBack(std::string replyBytes) {
+    std::replace(replyBytes.begin(), replyBytes.end(), '"', '\'');
+    const bool endsWithBlankLine =
+        replyBytes.size() >= 2 && replyBytes.compare(replyBytes.size() - 2, 2, "\n\n") == 0;
+    if (endsWithBlankLine) replyBytes.resize(replyBytes.size() - 2);
+    const QByteArray body =
+        LineBreaks(QString::fromUtf8(replyBytes.data(), static_cast<qsizetype>(replyBytes.size()))).toUtf8();
+    std::string out(body.constData(), static_cast<std::size_t>(body.size()));
+    if (endsWithBlankLine) out += "\n\n";
+    return out;
 }
 
 }  // namespace EnginePrompt

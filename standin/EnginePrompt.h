@@ -22,6 +22,12 @@ namespace EnginePrompt {
 // objects with a string content, are left out.
 QString Format(const QJsonArray& messages);
 
+// A reply the model generated (its bytes after "Assistant:") as the next prompt holds it once
+// the app sends it back: " turned into ' (the app keeps replies so), CR LF and CR as LF, and a
+// blank line inside as one line feed, as Format() does; a blank line at the end (the reply's
+// end, which the model saw) stays.
+std::string AsSentBack(std::string replyBytes);
+
 }  // namespace EnginePrompt
 
 // Sampling settings of one chat request, as the app sends them.

@@ -381,14 +381,13 @@ void EngineService::RunChat(const std::shared_ptr<Channel>& channel) {
         deliver(cutter.Finish());
     }
     // The state after the reply, under the text it covers as the app sends it back in the next
-    // prompt: without the space after "Assistant:", which the format puts there again, and with
-    // every " turned into ' (the app keeps replies so). The one character the model saw
-    // otherwise changes nothing that matters to it.
+    // prompt: " turned into ' (the app keeps replies so) and line breaks as the format writes
+    // them. The characters the model saw otherwise change nothing that matters to it.
     // Token 0 is not run, nor a last token that held more than the blank line.
     const int ran = generated - (why == u"end of text" ? 1 : 0) - (lastNotRun ? 1 : 0);
-    std::replace(replyBytes.begin(), replyBytes.end(), '"', '\'');
     if (why != u"client left")
-        keep(promptText + replyBytes, promptTokens + static_cast<std::size_t>(ran), state);
+        keep(promptText + EnginePrompt::AsSentBack(replyBytes), promptTokens + static_cast<std::size_t>(ran),
+             state);
     Finish(channel, {},
            QStringLiteral("prompt %1 tokens, %2 from the kept state, %3 run; first piece after %4 ms; "
                           "%5 tokens generated, ended by %6; %7 states kept (%8 MB)")

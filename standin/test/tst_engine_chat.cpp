@@ -183,6 +183,34 @@ private slots:
         QCOMPARE(cutter.Ended(), ended);
     }
 
+    void asSentBack_data() {
+        QTest::addColumn<QByteArray>("generated");  // the reply's bytes after "Assistant:"
+        QTest::addColumn<QString>("delivered");     // what the app shows and sends back
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("plain") << QByteArray(" abc") << "abc" << QByteArray(" abc");
+        QTest::newRow("quotes") << QByteArray(" say \"hi\"") << "say 'hi'" << QByteArray(" say 'hi'");
+        QTest::newRow("CR LF") << QByteArray(" a\r\n  b") << "a\r\n  b" << QByteArray(" a\n  b");
+        QTest::newRow("CR") << QByteArray(" a\rb") << "a\rb" << QByteArray(" a\nb");
+        QTest::newRow("blank line of CR LF")
+            << QByteArray(" a\r\n\r\nb") << "a\r\n\r\nb" << QByteArray(" a\nb");
+        QTest::newRow("ended by a blank line")
+            << QByteArray(" a\r\nb\n\n") << "a\r\nb" << QByteArray(" a\nb\n\n");
+        QTest::newRow("line break at the end") << QByteArray(" a\n") << "a\n" << QByteArray(" a\n");
+    }
+    // A reply's kept text is how the next prompt holds it once the app sends it back, so the next
+    // turn finds it (a reply with CR LF in it ran whole again before).
+    void asSentBack() {
+        QFETCH(QByteArray, generated);
+        QFETCH(QString, delivered);
+        QFETCH(QByteArray, kept);
+        const std::string key = EnginePrompt::AsSentBack(generated.toStdString());
+        QCOMPARE(QByteArray::fromStdString(key), kept);
+        const QString first = EnginePrompt::Format({Message("user", "x")});
+        const QString next = EnginePrompt::Format(
+            {Message("user", "x"), Message("assistant", delivered), Message("user", "y")});
+        QVERIFY2(next.toUtf8().startsWith(first.toUtf8() + kept), qPrintable(next));
+    }
+
     void sampler() {
         // Temperature 0, or a nucleus smaller than the top token, takes the most likely token.
         for (const SamplingSettings s :
