@@ -6,16 +6,11 @@
 #include <cstring>
 
 #include "Kernels.h"
+#include "VectorSum.h"
 
 namespace engine {
 
 namespace {
-
-float HorizontalSum(__m256 v) {
-    const __m128 pair = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    const __m128 quad = _mm_add_ps(pair, _mm_movehl_ps(pair, pair));
-    return _mm_cvtss_f32(_mm_add_ss(quad, _mm_shuffle_ps(quad, quad, 1)));
-}
 
 // Eight quantized weights of a row from column c as their levels, before the block's scale.
 template <WeightFormat F>
