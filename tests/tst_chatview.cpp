@@ -296,8 +296,8 @@ private slots:
         TForm1& f = *rig.form;
         f.Timer6Timer();
         QString twelve = Exchanges(12);
-        twelve.replace(u'\n', QStringLiteral("\r\n"));
-        f.RenderChat(twelve, false);
+        f.Memo4->setPlainText(twelve);  // what the glide's layout passes show
+        f.Button2Click();
         f.Rectangle10MouseWheel(120);
         QCOMPARE(f.Label18->text(), QStringLiteral("120"));
         QCOMPARE(f.MouseWheelTimer.Tag, 10);

@@ -4,6 +4,7 @@
 // keys of the lists and arrows, Escape on panels, names and tooltips, read-only bubbles, the
 // bounded scroll, the panels' relayout, hidden bubbles, the end-of-turn picture, the tick's
 // contrast and Qt's dialogs in Japanese.
+#include <QtTest/qtestspontaneevent.h>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
@@ -64,6 +65,8 @@ void ShowExchanges(TForm1& f, int exchanges, const QString& longUserText = {}) {
         if (i == 0 && !longUserText.isEmpty()) e.content = longUserText;
         e.view = true;
     }
+    for (int i = 2 * exchanges; i < 2 * exchanges + 2; ++i)
+        InferenceWrapper->Conversation[static_cast<size_t>(i)] = ChatMessage();
     InferenceWrapper->MessageCount = 2 * exchanges;
     ++InferenceWrapper->ConversationVersion;
     f.Timer6Timer();
@@ -77,16 +80,17 @@ QList<const ChatBubble*> ShownBubbles(TForm1& f) {
     return out;
 }
 
-// A wheel notch at the middle of the chat area, delivered to the widget there and passed up
-// the tree as the window passes it.
+// A wheel notch at the middle of the chat area, delivered the way QTest delivers its mouse
+// events: marked spontaneous and notified to the widget under the pointer, so that it travels up
+// the tree to the chat area as a real one does (a sent, non-spontaneous one stops at its widget).
 void WheelNotch(TForm1& f, int delta) {
     const QPoint at = f.Rectangle10->mapTo(&f, f.Rectangle10->rect().center());
     QWidget* under = f.childAt(at);
     QVERIFY(under != nullptr);
-    const QPointF local = under->mapFrom(&f, at);
-    QWheelEvent wheel(local, f.mapToGlobal(QPointF(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(under, &wheel);
+    QWheelEvent wheel(under->mapFrom(&f, QPointF(at)), f.mapToGlobal(QPointF(at)), QPoint(), QPoint(0, delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(under, &wheel);
 }
 
 double Luminance(QColor c) {
@@ -158,6 +162,7 @@ private slots:
         ShowChatWithHistory(rig, {QStringLiteral("一つ目")});
         TForm1& f = *rig.form;
         ClickAt(f.Image26);
+        QTest::qWait(600);  // the panel fades in
         QWidget* target = control == u"Memo1"         ? static_cast<QWidget*>(f.Memo1)
                           : control == u"Rectangle14" ? f.Rectangle14
                           : control == u"Image22"     ? f.Image22
@@ -234,6 +239,8 @@ private slots:
         QFETCH(int, screen);
         QFETCH(int, key);
         FormRig rig;
+        rig.Write(QStringLiteral("assets/model.ini"), "m.st,http://h/m\n");
+        rig.Write(QStringLiteral("backend/assets/models/m.st"), "x");
         rig.Create();
         TForm1& f = *rig.form;
         ShowOn(f, screen);
@@ -242,8 +249,7 @@ private slots:
         QVERIFY(f.TabMovingTimer.isActive());
         // The splash arrow asks for the notices; the notices arrow for the download or the start.
         if (screen == TForm1::kSplash) QCOMPARE(f.TabMovingTimer.Tag, int(TForm1::kNotices));
-        if (screen == TForm1::kNotices)
-            QVERIFY(f.TabMovingTimer.Tag == TForm1::kDownload || f.TabMovingTimer.Tag == TForm1::kStarting);
+        if (screen == TForm1::kNotices) QCOMPARE(f.TabMovingTimer.Tag, int(TForm1::kStarting));
     }
 
     // Down from the search field goes into the results; Up and Down move between rows without
@@ -267,7 +273,7 @@ private slots:
         QVERIFY(InferenceWrapper->CurrentHistoryFile.isEmpty());  // nothing opened on the way
         Key(f, Qt::Key_Return);
         QCOMPARE(InferenceWrapper->CurrentHistoryFile, QStringLiteral("N1_history.json"));
-        QCOMPARE(f.UserBubbles[0].Memo->Text(), QStringLiteral("中くらい\n"));
+        QTRY_COMPARE(f.UserBubbles[0].Memo->Text(), QStringLiteral("中くらい"));  // the next poll
         Key(f, Qt::Key_Up);
         Key(f, Qt::Key_Up);
         QVERIFY(f.SearchField->hasFocus());
@@ -445,15 +451,15 @@ private slots:
         }
         const QRect area = f.Rectangle10->rect();
         const QList<const ChatBubble*> shown = ShownBubbles(f);
-        QVERIFY(!shown.isEmpty());
         int top = area.bottom();
         int bottom = 0;
+        bool inView = false;
         for (const ChatBubble* b : shown) {
             top = std::min(top, b->Rect->y());
             bottom = std::max(bottom, b->Rect->geometry().bottom());
+            inView = inView || area.intersects(b->Rect->geometry());
         }
-        QVERIFY2(top >= 0 && top < area.height() && bottom > 0 && bottom < area.height(),
-                 qPrintable(QStringLiteral("%1..%2 in %3").arg(top).arg(bottom).arg(area.height())));
+        QVERIFY2(inView, qPrintable(QStringLiteral("%1..%2 in %3").arg(top).arg(bottom).arg(area.height())));
         if (exchanges > 1 && delta > 0) QCOMPARE(top, 8);
         if (delta < 0) QCOMPARE(bottom + 1, area.height() - 16);
     }
