@@ -116,7 +116,8 @@ private slots:
         QTest::newRow("only spaces") << "  " << QStringList{"Weather today", "買い物リスト", "猫の話"}
                                      << false;
         QTest::newRow("changed file: new content found") << "曇り" << QStringList{"Weather today"} << true;
-        QTest::newRow("changed file: old content gone") << "傘" << QStringList{"見つかりませんでした"} << true;
+        QTest::newRow("changed file: old content gone")
+            << "傘" << QStringList{"見つかりませんでした"} << true;
     }
 
     void filter() {
