@@ -50,11 +50,15 @@ bool InstallQtTranslations() {
     const QLocale japanese(QLocale::Japanese, QLocale::Japan);
     const QString folders[] = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
                                QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
+    // "qt_ja" is the catalogue windeployqt writes (and Debian's names qtbase_ja inside it);
+    // "qtbase_ja" alone holds the texts of the boxes and dialogs.
     for (const QString& folder : folders) {
-        if (!translator->load(japanese, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) continue;
-        installed = translator.release();
-        QCoreApplication::installTranslator(installed);
-        return true;
+        for (const QString& name : {QStringLiteral("qt"), QStringLiteral("qtbase")}) {
+            if (!translator->load(japanese, name, QStringLiteral("_"), folder)) continue;
+            installed = translator.release();
+            QCoreApplication::installTranslator(installed);
+            return true;
+        }
     }
     return false;
 }
