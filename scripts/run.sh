@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --run
 cmake -S . -B build -G Ninja >/dev/null
 if [ ! -x build/stage/velto ] || [ ! -x build/stage/backend/ai00_server ]; then
-  echo "First build of the application and its server: about 6 minutes on a 2-core machine."
+  echo "First build of the application and its server: 3 to 10 minutes on a 2-core machine."
 fi
 started=$SECONDS
 cmake --build build --target velto ai00_server
