@@ -192,6 +192,8 @@ private slots:
         QTest::newRow("send button, Enter") << "Rectangle14" << int(Qt::Key_Enter);
         QTest::newRow("waste bin, Space") << "Image22" << int(Qt::Key_Space);
         QTest::newRow("role, Enter") << "RoleLabel2" << int(Qt::Key_Return);
+        QTest::newRow("sound checkbox, Enter") << "CheckBox1" << int(Qt::Key_Return);
+        QTest::newRow("sound checkbox, Space") << "CheckBox1" << int(Qt::Key_Space);
     }
 
     void pressFocusedControl() {
@@ -208,6 +210,7 @@ private slots:
                           : control == u"Image26"     ? f.Image26
                           : control == u"Rectangle14" ? f.Rectangle14
                           : control == u"Image22"     ? f.Image22
+                          : control == u"CheckBox1"   ? static_cast<QWidget*>(f.CheckBox1)
                                                       : static_cast<QWidget*>(f.RoleLabel[2]);
         QVERIFY(TabTo(f, target));
         Key(f, key);
@@ -222,6 +225,7 @@ private slots:
         if (control == u"Image22") QCOMPARE(InferenceWrapper->MessageCount, 0);
         if (control == u"RoleLabel2")
             QCOMPARE(f.RoleLabel[2]->palette().color(QPalette::WindowText), QColor(0xFFFFFF00));
+        QCOMPARE(f.CheckBox1->isChecked(), control != u"CheckBox1");
     }
 
     // Enter or Space on the splash and notices screens presses their forward arrow, with the

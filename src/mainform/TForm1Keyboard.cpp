@@ -71,6 +71,7 @@ void TForm1::BuildKeyboardAccess() {
 
     SearchField->installEventFilter(this);
     ListBox1->installEventFilter(this);
+    CheckBox1->installEventFilter(this);
     for (ClickLabel* label : RoleLabel) label->installEventFilter(this);
 }
 
@@ -80,6 +81,11 @@ bool TForm1::KeyboardEventFilter(QObject* watched, QEvent* event) {
     const bool up = key->key() == Qt::Key_Up;
     const bool down = key->key() == Qt::Key_Down;
     if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier)) return false;
+    // Space toggles the checkbox by itself; Enter does the same, as on every other control.
+    if (watched == CheckBox1 && IsPressKey(key) && key->key() != Qt::Key_Space) {
+        if (!key->isAutoRepeat()) CheckBox1->click();
+        return true;
+    }
     if (watched == SearchField && down) {
         // Down goes into the results, on their first row; the row opens with Enter.
         if (ListBox1->count() == 0) return true;
