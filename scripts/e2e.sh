@@ -504,6 +504,10 @@ check_log_lines() {
     for line in 'LLM Thread Started\.' 'New Query Start' 'Received from Localhost .+' 'LLM Query Processing Finished\. :\)'; do
         log_has "$line\$" || fail "log.txt has no line \"${line//\\/}\""
     done
+    # The log names what answers the chats, as the server reports it at the model load.
+    line='Server mode: canned replies .+'
+    [ "$engine" = 1 ] && line='Server mode: engine, model .+'
+    log_has "$line\$" || fail "log.txt does not name the server's mode (\"$line\")"
 }
 
 # The request the app sent and the saved history must hold exactly MESSAGE (see

@@ -8,7 +8,7 @@
 # Usage: scripts/windows-check.sh [BUILD_DIR]   (VELTO_JOBS: parallel compiles, default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 build="${1:-build}"
 out="$(mkdir -p "$build" && cd "$build" && pwd)/windows-check"
 rm -rf "$out"

@@ -1,6 +1,7 @@
 #include "ClientConnection.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,14 +65,38 @@ std::optional<QJsonObject> ParseJsonObject(const QByteArray& body) {
     return document.object();
 }
 
-QString LastUserMessage(const QJsonArray& messages) {
-    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
-        const QJsonObject message = messages[i].toObject();
-        if (message.value(u"role").toString().compare(u"user", Qt::CaseInsensitive) == 0) {
-            return message.value(u"content").toString();
-        }
+QStringList UserMessages(const QJsonArray& messages) {
+    QStringList out;
+    for (const QJsonValue& value : messages) {
+        const QJsonObject message = value.toObject();
+        if (message.value(u"role").toString().compare(u"user", Qt::CaseInsensitive) == 0)
+            out.append(message.value(u"content").toString());
     }
-    return {};
+    return out;
+}
+
+// Every canned reply this server has given, by request, so that the same request asked again
+// gets another reply.
+ReplyVariants& AnsweredRequests() {
+    static ReplyVariants variants;
+    return variants;
+}
+
+// What the server answers with, as the info answer's "mode": canned replies, the engine with
+// its model file, or forwarding to a host. The app names it in its log.
+QByteArray ModeJson(const ServerOptions& options, bool engineActive, const QString& modelPath) {
+    QJsonObject mode;
+    if (options.forward.enabled) {
+        const QUrl& url = options.forward.url;
+        mode.insert(u"kind", QStringLiteral("forward"));
+        mode.insert(u"host", url.port() < 0 ? url.host() : url.host() + u':' + QString::number(url.port()));
+    } else if (engineActive) {
+        mode.insert(u"kind", QStringLiteral("engine"));
+        mode.insert(u"model", QFileInfo(modelPath).fileName());
+    } else {
+        mode.insert(u"kind", QStringLiteral("canned"));
+    }
+    return QJsonDocument(mode).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace
@@ -200,7 +225,9 @@ void ClientConnection::StartEngineLoad(const QJsonObject& body) {
 }
 
 void ClientConnection::HandleInfo(const HttpRequest& request) {
-    SendAnswer(request, 200, "application/json", models_.InfoJson());
+    QByteArray info = models_.InfoJson();
+    info.insert(info.size() - 1, ",\"mode\":" + ModeJson(options_, engine_.Active(), models_.ModelPath()));
+    SendAnswer(request, 200, "application/json", info);
 }
 
 void ClientConnection::HandleChat(const HttpRequest& request) {
@@ -223,8 +250,12 @@ void ClientConnection::HandleChat(const HttpRequest& request) {
     if (engine_.Active()) return EngineAnswer(request, body);
 
     const QString stateId = body.value(u"state").toString();
+    const QJsonArray messages = body.value(u"messages").toArray();
+    const quint64 requestKey =
+        StableHash(stateId.toUtf8() + QJsonDocument(messages).toJson(QJsonDocument::Compact));
     const QString reply =
-        ComposeReply(models_.PersonaForState(stateId), LastUserMessage(body.value(u"messages").toArray()));
+        ComposeReply(models_.PersonaForState(stateId), MessageToAnswer(UserMessages(messages)),
+                     AnsweredRequests().Next(requestKey));
     QStringList pieces = SplitIntoPieces(reply);
     if (options_.fixedPieces > 0) {
         QStringList cycled;

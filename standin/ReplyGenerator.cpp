@@ -28,6 +28,7 @@ struct PersonaLines {
     QStringList bodies;
     QStringList closers;
     QStringList emoji;
+    QStringList notice;  // says that the reply is a sample answer, and where to read more
 };
 
 // One list of sentences from replies.json. The file is built into the program, so a missing
@@ -55,7 +56,8 @@ const PersonaLines& LinesFor(Persona persona) {
             const QJsonObject entry = root.value(name).toObject();
             lines[i] = {Sentences(entry, name, u"openers"), Sentences(entry, name, u"quoting"),
                         Sentences(entry, name, u"plain"),   Sentences(entry, name, u"bodies"),
-                        Sentences(entry, name, u"closers"), Sentences(entry, name, u"emoji")};
+                        Sentences(entry, name, u"closers"), Sentences(entry, name, u"emoji"),
+                        Sentences(entry, name, u"notice")};
         }
         return lines;
     }();
@@ -152,18 +154,62 @@ Persona PersonaForStateFile(const QString& fileName, const QByteArray& firstLine
     return kChoices[Mix(StableHash(fileName.toUtf8())) % std::size(kChoices)];
 }
 
-QString ComposeReply(Persona persona, const QString& userText) {
-    const PersonaLines& lines = LinesFor(persona);
-    const quint64 hash = StableHash(userText.toUtf8());
-    const QString quote = ShortQuote(userText);
+namespace {
 
+constexpr quint64 kGolden = 0x9e3779b97f4a7c15ULL;
+
+QString Compose(const PersonaLines& lines, const QString& quote, quint64 hash) {
     QString reply = Line(lines.openers, hash, 1);
     reply += quote.isEmpty() ? Line(lines.plain, hash, 2) : Line(lines.quoting, hash, 2).arg(quote);
     reply += Line(lines.bodies, hash, 3);
     // About one reply in three carries an emoji, so the client's emoji rendering gets used.
     if (Pick(hash, 4, 3) == 0) reply += Line(lines.emoji, hash, 5);
     reply += Line(lines.closers, hash, 6);
+    reply += Line(lines.notice, hash, 7);
     return reply;
+}
+
+}  // namespace
+
+QString ComposeReply(Persona persona, const QString& userText, int variant) {
+    const PersonaLines& lines = LinesFor(persona);
+    const QString quote = ShortQuote(userText);
+    quint64 hash = StableHash(userText.toUtf8());
+    QString reply = Compose(lines, quote, hash);
+    for (int v = 0; v < variant; ++v) {
+        // The next choice of sentences that reads differently from this one.
+        QString next;
+        quint64 salt = 0;
+        do {
+            ++salt;
+            next = Compose(lines, quote, Mix(hash + salt * kGolden));
+        } while (next == reply && salt < 64);
+        hash = Mix(hash + salt * kGolden);
+        reply = next;
+    }
+    return reply;
+}
+
+QString MessageToAnswer(const QStringList& userMessages) {
+    if (userMessages.isEmpty()) return {};
+    const QString& newest = userMessages.last();
+    if (userMessages.size() < 2) return newest;
+    qsizetype common = newest.size();
+    for (const QString& message : userMessages) {
+        qsizetype i = 0;
+        while (i < common && i < message.size() && message[i] == newest[i]) ++i;
+        common = i;
+    }
+    // Whole lines only: a message that merely starts like another keeps its first words.
+    if (common == 0) return newest;
+    const qsizetype lineEnd = newest.lastIndexOf(u'\n', common - 1);
+    return lineEnd < 0 ? newest : newest.mid(lineEnd + 1);
+}
+
+int ReplyVariants::Next(quint64 requestKey) {
+    // A long-running server forgets old requests rather than grow without end.
+    if (seen_.size() >= 10000) seen_.clear();
+    return seen_[requestKey]++;
 }
 
 QStringList SplitIntoPieces(const QString& text) {

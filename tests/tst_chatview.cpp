@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(ChatLayout::BubbleHeight(2, g.lineHeight), 46);
     }
 
-    // The real pass: positions, heights, the stop at nine, parking, and open panels.
+    // The real pass: positions, heights, the stop at nine, unused bubbles hidden, and open panels.
     void layoutPass() {
         FormRig rig;
         rig.Create();
@@ -126,20 +126,16 @@ private slots:
         QCOMPARE(first.Rect->x(), 16);
         QCOMPARE(first.Rect->y() + first.Rect->height(), areaH - 16);
         QCOMPARE(first.Rect->width(), static_cast<int>(areaW * 3 / 5.0));
-        for (int i = 1; i < 10; ++i) QCOMPARE(f.UserBubbles[i].Rect->y(), -400);
-        for (const ChatBubble& b : f.AssistantBubbles) QCOMPARE(b.Rect->y(), -400);
+        for (int i = 1; i < 10; ++i) QVERIFY(!f.UserBubbles[i].Rect->isVisibleTo(f.Rectangle10));
+        for (const ChatBubble& b : f.AssistantBubbles) QVERIFY(!b.Rect->isVisibleTo(f.Rectangle10));
 
         // Twelve exchanges: the ninth reply ends the walk; older bubbles stack 8 px apart.
         QString twelve = Exchanges(12);
         twelve.replace(u'\n', QStringLiteral("\r\n"));
         f.RenderChat(twelve, false);
-        for (const ChatBubble& b : f.AssistantBubbles) {
-            if (&b == &f.AssistantBubbles[9])
-                QCOMPARE(b.Rect->y(), -400);
-            else
-                QVERIFY(b.Rect->y() > -400);
-        }
-        QCOMPARE(f.UserBubbles[8].Rect->y(), -400);
+        for (const ChatBubble& b : f.AssistantBubbles)
+            QCOMPARE(b.Rect->isVisibleTo(f.Rectangle10), &b != &f.AssistantBubbles[9]);
+        QVERIFY(!f.UserBubbles[8].Rect->isVisibleTo(f.Rectangle10));
         QCOMPARE(f.AssistantBubbles[0].Memo->toPlainText(), QStringLiteral("a12\n"));
         QCOMPARE(f.UserBubbles[0].Rect->y() + f.UserBubbles[0].Rect->height() + 8,
                  f.AssistantBubbles[0].Rect->y());
@@ -287,15 +283,21 @@ private slots:
         f.Timer6Timer();
         QCOMPARE(f.LastRenderedText, QStringLiteral("User:元気？\n"));
         QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("元気？\n"));
-        f.UserBubbles[0].Memo->setPlainText(QStringLiteral("typed over"));
-        f.Timer6Timer();  // nothing changed: the bubble keeps what was typed
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("typed over"));
+        f.UserBubbles[0].Memo->setPlainText(QStringLiteral("changed behind the view"));
+        f.Timer6Timer();  // nothing changed in the buffer: no layout pass touches the bubble
+        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("changed behind the view"));
     }
 
+    // One notch glides 45 pixels, slowing down; a new notch restarts the speed; the glide stops
+    // at the bounds: the newest bubble at the bottom, the oldest at the top of the chat area.
     void wheelGlide() {
         FormRig rig;
         rig.Create();
         TForm1& f = *rig.form;
+        f.Timer6Timer();
+        QString twelve = Exchanges(12);
+        f.Memo4->setPlainText(twelve);  // what the glide's layout passes show
+        f.Button2Click();
         f.Rectangle10MouseWheel(120);
         QCOMPARE(f.Label18->text(), QStringLiteral("120"));
         QCOMPARE(f.MouseWheelTimer.Tag, 10);
@@ -304,10 +306,26 @@ private slots:
         f.Rectangle10MouseWheel(120);  // a new notch restarts the speed, it does not add
         QCOMPARE(f.MouseWheelTimer.Tag, 10);
         f.Rectangle10MouseWheel(-120);  // reversing is immediate
-        for (int i = 0; i < 12; ++i) f.MouseWheelTimerTimer();
-        QCOMPARE(f.ChatScrollOffset, 30 - 45);
+        for (int i = 0; i < 4; ++i) f.MouseWheelTimerTimer();
+        QCOMPARE(f.ChatScrollOffset, 30 - 9 - 8 - 7 - 6);
+        QCOMPARE(f.MouseWheelTimer.Tag, -6);
+        f.MouseWheelTimerTimer();  // a step further would lift the newest bubble off the bottom
+        QCOMPARE(f.ChatScrollOffset, 0);
         QCOMPARE(f.MouseWheelTimer.Tag, 0);
         f.Rectangle10MouseWheel(0);
+        QCOMPARE(f.MouseWheelTimer.Tag, 0);
+
+        // Towards the older messages the glide stops with the oldest shown bubble's top 8 pixels
+        // below the top of the chat area.
+        for (int notch = 0; notch < 200 && f.ChatScrollOffset < 10000; ++notch) {
+            f.Rectangle10MouseWheel(120);
+            for (int i = 0; i < 10; ++i) f.MouseWheelTimerTimer();
+        }
+        int top = f.Rectangle10->height();
+        for (ChatBubble* pool : {f.UserBubbles, f.AssistantBubbles})
+            for (int i = 0; i < ChatLayout::kPoolSize; ++i)
+                if (pool[i].Rect->isVisibleTo(f.Rectangle10)) top = std::min(top, pool[i].Rect->y());
+        QCOMPARE(top, 8);
         QCOMPARE(f.MouseWheelTimer.Tag, 0);
     }
 

@@ -541,6 +541,42 @@ private slots:
         QCOMPARE(l.worker.CurrentStateId, QStringLiteral("id-a"));
     }
 
+    // The bundled server names what answers the chats in its info answer; the log says it, and
+    // an answer without it (another server) logs nothing more.
+    void serverMode_data() {
+        QTest::addColumn<QByteArray>("mode");  // the info answer's "mode" member, or nothing
+        QTest::addColumn<QString>("line");
+        QTest::newRow("canned")
+            << QByteArray(R"({"kind":"canned"})")
+            << QStringLiteral(
+                   "Server mode: canned replies (sample answers of the bundled test server; "
+                   "the README's \"Talking with a real model\" tells how to use a real one)");
+        QTest::newRow("engine") << QByteArray(R"({"kind":"engine","model":"RWKV-x060.st"})")
+                                << QStringLiteral("Server mode: engine, model RWKV-x060.st");
+        QTest::newRow("forward") << QByteArray(R"({"kind":"forward","host":"127.0.0.1:8080"})")
+                                 << QStringLiteral("Server mode: forwarding to 127.0.0.1:8080");
+        QTest::newRow("absent") << QByteArray() << QString();
+        QTest::newRow("unknown kind") << QByteArray(R"({"kind":"oracle"})") << QString();
+        QTest::newRow("not an object") << QByteArray(R"("canned")") << QString();
+    }
+
+    void serverMode() {
+        QFETCH(QByteArray, mode);
+        QFETCH(QString, line);
+        QByteArray listing = Listing({{"u1", "a.state"}});
+        if (!mode.isEmpty()) listing.insert(listing.size() - 1, R"(,"mode":)" + mode);
+        ScriptedPeer peer({ScriptedPeer::Answering(listing)});
+        Loader l(peer.Port());
+        QVERIFY(l.Load({QStringLiteral("a,rwkv.st,a.state,-1")}, false));
+        peer.Finish();
+        QStringList expected{QStringLiteral("SendGenerateRequest to Localhost"),
+                             QStringLiteral("ModelLoad Status"), QStringLiteral("Get Model Info")};
+        if (!line.isEmpty()) expected << line;
+        expected << SetUuid(0, "u1", "a.state");
+        QCOMPARE(Outline(l.host.logs), expected);
+        QCOMPARE(l.worker.Roles[0].StateId, QStringLiteral("u1"));
+    }
+
     void stateAssignment_data() {
         QTest::addColumn<QStringList>("stateFiles");  // one role each
         QTest::addColumn<QByteArray>("listing");

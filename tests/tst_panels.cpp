@@ -196,10 +196,10 @@ private slots:
         f.Button3Click();
         QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
 
-        f.Image16Click();  // open: on top, no layout
+        f.Image16Click();  // open: on top, and the bubbles make room at once
         QCOMPARE(f.Image16->Tag, 1);
         QVERIFY(!f.Rectangle19->isHidden());
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
+        QCOMPARE(f.UserBubbles[0].Rect->x(), 201 + 16);
         f.Image26Click();  // both open side by side
         QVERIFY(!f.Rectangle20->isHidden());
         QCOMPARE(f.Rectangle20->x(), 201);

@@ -112,11 +112,12 @@ private slots:
         QTest::newRow("ss finds ß") << "strasse" << QStringList{"買い物リスト", "猫の話"} << false;
         QTest::newRow("ß finds ss") << "Straße" << QStringList{"買い物リスト", "猫の話"} << false;
         QTest::newRow("capital ẞ finds both") << "STRAẞE" << QStringList{"買い物リスト", "猫の話"} << false;
-        QTest::newRow("no hit") << "存在しない" << QStringList{} << false;
+        QTest::newRow("no hit: says so") << "存在しない" << QStringList{"見つかりませんでした"} << false;
         QTest::newRow("only spaces") << "  " << QStringList{"Weather today", "買い物リスト", "猫の話"}
                                      << false;
         QTest::newRow("changed file: new content found") << "曇り" << QStringList{"Weather today"} << true;
-        QTest::newRow("changed file: old content gone") << "傘" << QStringList{} << true;
+        QTest::newRow("changed file: old content gone")
+            << "傘" << QStringList{"見つかりませんでした"} << true;
     }
 
     void filter() {

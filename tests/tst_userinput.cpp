@@ -20,26 +20,13 @@
 
 #include "mainform/TLogger.h"
 #include "platform/TerminationSignals.h"
-#include "support/FormRig.h"
+#include "support/ChatSession.h"
 
 #ifndef _WIN32
 #include <csignal>
 #endif
 
 namespace {
-
-// Types Japanese text into the focused input box as an input method commits it.
-void Commit(QWidget* box, const QString& text) {
-    QInputMethodEvent commit;
-    commit.setCommitString(text);
-    QCoreApplication::sendEvent(box, &commit);
-}
-
-void ShowOn(TForm1& f, int screen) {
-    f.TabControl1->setCurrentIndex(screen);
-    f.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f));
-}
 
 // The click signal of every control of the form that has a handler, so a test can tell how
 // many handlers one click ran. (Watching a control without a handler would give it one.)
@@ -92,34 +79,6 @@ QStringList IndexedFiles(const QString& path) {
     }
     return out;
 }
-
-// A chat screen with a running worker talking to a stand-in, the first role's files in
-// `r.state`, ready for a message typed into the input box.
-struct ChatSession {
-    explicit ChatSession(const QStringList& server) : standIn({}, server), rig(standIn.port) {
-        rig.Create();
-        TForm1& f = *rig.form;
-        f.FirstTimeTimer.Disable();
-        InferenceWrapper->CurrentStateFile = QStringLiteral("r.state");
-        InferenceWrapper->CurrentHistoryLimit = -1;
-        f.FirstTimeTimerTimer();  // starts the worker
-        ShowOn(f, TForm1::kChat);
-    }
-    // Types `text` into the input box and presses Enter, as a person sends a message.
-    void Send(const QString& text) {
-        TForm1& f = *rig.form;
-        ClickAt(f.Memo1);
-        f.Memo1->clear();
-        Commit(f.Memo1, text);
-        QTest::keyClick(f.windowHandle(), Qt::Key_Return);
-    }
-    QString SavedFile() const {
-        return rig.dir.filePath(QStringLiteral("assets/chathistory/r.state/")) +
-               InferenceWrapper->CurrentHistoryFile;
-    }
-    StandIn standIn;
-    FormRig rig;
-};
 
 // Opens `memo`'s context menu with a right click, as a person does, and chooses the entry
 // `choice` (nothing when empty). Returns the entries the menu offered.

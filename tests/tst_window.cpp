@@ -193,14 +193,16 @@ private slots:
             f.CharacterDrawTimerTimer();
             shown << f.Image17->grab().toImage().pixel(108, 108);
         }
+        // The turn ends on the open mouth; the character closes it, and the next turn opens it
+        // first.
         f.SetCharacterAnimation(false);
         QVERIFY(!f.CharacterDrawTimer.isActive());
-        QCOMPARE(f.CharacterDrawTimer.Tag, 1);  // not reset: the next turn goes on from here
+        shown << f.Image17->grab().toImage().pixel(108, 108);
         f.SetCharacterAnimation(true);
         f.CharacterDrawTimerTimer();
         shown << f.Image17->grab().toImage().pixel(108, 108);
         const QRgb red = QColor(Qt::red).rgb(), blue = QColor(Qt::blue).rgb();
-        QCOMPARE(shown, (QList<QRgb>{blue, red, blue, red}));
+        QCOMPARE(shown, (QList<QRgb>{blue, red, blue, red, blue}));
     }
 
     void missingFramesAreLoggedOnce() {

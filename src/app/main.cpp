@@ -23,6 +23,8 @@ int main(int argc, char* argv[]) {
     font.setFamilies({QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Color Emoji")});
     QApplication::setFont(font);
 
+    // The boxes' buttons and the file dialog speak Japanese like the rest of the window.
+    Platform::InstallQtTranslations();
     Platform::QtDialogPresenter dialogs;
     Platform::SetDialogs(&dialogs);
 

@@ -1,6 +1,8 @@
 #include "Controls.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
@@ -55,6 +57,93 @@ void ClickableWidget::mousePressEvent(QMouseEvent* event) {
 void ClickableWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (!HandleClickRelease(this, event, ReportsClicks(), [this] { emit clicked(); }))
         QWidget::mouseReleaseEvent(event);
+}
+
+void ClickableWidget::keyPressEvent(QKeyEvent* event) {
+    if (!ReportsClicks() || !IsPressKey(event)) return QWidget::keyPressEvent(event);
+    event->accept();
+    if (!event->isAutoRepeat()) emit clicked();
+}
+
+bool IsPressKey(const QKeyEvent* event) {
+    const int key = event->key();
+    return (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+           !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+}
+
+FocusRing::FocusRing(QWidget* window) : QWidget(window) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    // The overlay moves to the parent of the focused control, which stays inside `window`.
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this,
+                          [this](QWidget*, QWidget* now) { Follow(radius_.contains(now) ? now : nullptr); });
+}
+
+FocusRing::~FocusRing() {
+    disconnect(focusWatch_);
+    if (target_ != nullptr) target_->removeEventFilter(this);
+}
+
+void FocusRing::Watch(QWidget* control, qreal radius) {
+    radius_.insert(control, radius);
+    connect(control, &QObject::destroyed, this, [this, control] {
+        radius_.remove(control);
+        if (target_ == control) {
+            target_ = nullptr;
+            hide();
+        }
+    });
+    if (control->hasFocus()) Follow(control);
+}
+
+void FocusRing::Follow(QWidget* focused) {
+    if (target_ != nullptr) target_->removeEventFilter(this);
+    target_ = focused;
+    if (target_ == nullptr) {
+        hide();
+        return;
+    }
+    target_->installEventFilter(this);
+    if (parentWidget() != target_->parentWidget()) setParent(target_->parentWidget());
+    Place();
+}
+
+void FocusRing::Place() {
+    if (target_ == nullptr) return;
+    setGeometry(target_->geometry());
+    raise();
+    setVisible(target_->isVisible());
+    update();
+}
+
+bool FocusRing::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == target_) {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                Place();
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void FocusRing::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    const qreal radius = radius_.value(target_, 4);
+    p.setPen(QPen(QColor(0xFF102A5C), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+    p.setPen(QPen(Qt::white, 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), qMax<qreal>(0, radius - 2),
+                      qMax<qreal>(0, radius - 2));
 }
 
 GradientSpec GradientSpec::Blend(const GradientSpec& to, qreal t) const {
@@ -213,6 +302,12 @@ void ClickLabel::mousePressEvent(QMouseEvent* event) {
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (!HandleClickRelease(this, event, true, [this] { emit clicked(); })) QLabel::mouseReleaseEvent(event);
+}
+
+void ClickLabel::keyPressEvent(QKeyEvent* event) {
+    if (!IsPressKey(event)) return QLabel::keyPressEvent(event);
+    event->accept();
+    if (!event->isAutoRepeat()) emit clicked();
 }
 
 QGraphicsOpacityEffect* FadeWidget(QWidget* widget, qreal from, qreal to, int durationMs) {

@@ -5,6 +5,7 @@
 // drive them.
 
 #include <QColor>
+#include <QHash>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPixmap>
@@ -65,6 +66,8 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Enter, Return or Space press a control that has the keyboard focus, as a click does.
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // A rectangle filled with a linear gradient, with rounded corners, an optional stroke and an
@@ -160,7 +163,7 @@ private:
     qreal opacity_ = 1;
 };
 
-// A label that reports clicks.
+// A label that reports clicks; with the keyboard focus, Enter, Return or Space click it too.
 class ClickLabel : public QLabel {
     Q_OBJECT
 
@@ -173,6 +176,38 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// Whether a key presses a focused control: Enter, Return or Space without Ctrl or Alt.
+bool IsPressKey(const QKeyEvent* event);
+
+// The ring that shows which control has the keyboard focus: a dark and a white line just inside
+// the control's edge (visible on light and dark backgrounds alike), drawn by an overlay that
+// follows the focus among the watched controls. One overlay serves every control, whatever it
+// is (an icon, a text box, a list), and takes no clicks.
+class FocusRing : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit FocusRing(QWidget* window);
+    ~FocusRing() override;
+    // Draws the ring on `control` while it has the focus, with rounded corners of `radius`.
+    void Watch(QWidget* control, qreal radius);
+    // The control the ring is drawn on; none while the focus is elsewhere.
+    QWidget* Target() const { return target_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Follow(QWidget* focused);
+    void Place();
+
+    QHash<QWidget*, qreal> radius_;
+    QWidget* target_ = nullptr;
+    QMetaObject::Connection focusWatch_;
 };
 
 // Fades a widget and everything on it from `from` to `to` opacity over `durationMs`, linearly,

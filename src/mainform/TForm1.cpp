@@ -64,6 +64,7 @@ TForm1::TForm1(const QString& workingFolder, QWidget* parent) : QWidget(parent) 
     BuildBackendTestScreen();
     BuildWindowFrame();
     BuildCharacter();
+    BuildKeyboardAccess();
     TabControl1->setCurrentIndex(kSplash);
 
     connect(&FirstTimeTimer, &QTimer::timeout, this, &TForm1::FirstTimeTimerTimer);
@@ -243,17 +244,12 @@ void TForm1::BuildChatScreen() {
     Image22 = MakeImage(Rectangle11, {467, 20, 40, 45}, Pictures::WasteBin, true);
     connect(Rectangle14, &GradientRect::clicked, this, &TForm1::Image18Click);
     connect(Image18, &ImageControl::clicked, this, &TForm1::Image18Click);
-    // Keys of the chat screen: Escape stops a reply (in the search field it belongs to the
-    // search instead), Ctrl+N starts a new chat.
+    // Keys of the chat screen: Escape stops a reply or closes a panel (in the search field it
+    // belongs to the search instead), Ctrl+N starts a new chat.
     const auto onChatScreen = [this] { return TabControl1->currentIndex() == kChat && TabMovePhase == 0; };
     connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
             [this, onChatScreen] {
-                if (!onChatScreen()) return;
-                if (SearchField != nullptr && SearchField->hasFocus()) {
-                    SearchFieldEscape();
-                    return;
-                }
-                StopReply();
+                if (onChatScreen()) EscapeOnChatScreen();
             });
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this, onChatScreen] {

@@ -134,6 +134,12 @@ public:
     void StartNewChat();
     // Shows a short hint over the chat area for a few seconds.
     void ShowHint(const QString& text);
+    // Escape on the chat screen: the search field's own Escape when it has the focus; otherwise
+    // stops a reply when one runs, else closes the open side panel (the history panel first).
+    void EscapeOnChatScreen();
+    // The send button's name and tooltip, and the stop button's while a reply streams.
+    static inline const QString kSendName = QStringLiteral("送信");
+    static inline const QString kStopName = QStringLiteral("停止");
 
     // --- side panels and the history list ---
     void Image16Click();  // role panel open/close
@@ -349,8 +355,21 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Tooltips and accessible names, the Tab order and the focus ring (TForm1Keyboard.cpp).
+    void BuildKeyboardAccess();
+    // Up, Down and Enter in the role and history lists, Down from the search field.
+    bool KeyboardEventFilter(QObject* watched, QEvent* event);
+    // Puts the focus on the shown screen's first control (its forward arrow, the message box).
+    void FocusShownScreen(int screen);
+    // Selects a history row without opening its chat.
+    void MoveHistoryRow(int row);
+    // The glide's bounds for the bubbles the last layout pass showed: the oldest no lower than
+    // the top of the chat area, the newest no higher than its bottom.
+    int ScrollOffsetLimit() const;
+    int shownHeight_ = 0;  // the bubbles of the last layout pass with their gaps, in pixels
     void BuildSplashScreen();
     void BuildNoticesScreen();
     void BuildDownloadScreen();
@@ -410,10 +429,13 @@ public:
     // Escape in the search field: clears the search, or closes the panel when it is empty.
     void SearchFieldEscape();
     // Fills ListBox1 with the saved conversations that the search field lets through, newest
-    // first, none selected.
+    // first, none selected; a search that lets none through shows kNothingFound.
     void ShowHistoryRows();
     // The index in the worker's HistoryList of a row of ListBox1; -1 for none.
     int HistoryIndexOfRow(int row) const;
+    static inline const QString kNothingFound = QStringLiteral("見つかりませんでした");
+    // The ring on the control that has the keyboard focus.
+    FocusRing* FocusRing_ = nullptr;
     class QLineEdit* SearchField = nullptr;  // above ListBox1: "履歴を検索"
 
 private:

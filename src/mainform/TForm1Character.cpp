@@ -33,7 +33,13 @@ void TForm1::BuildCharacter() {
     CheckBox1 = new QCheckBox(QStringLiteral("効果音を有効"), chat);
     CheckBox1->move(66, 29);
     CheckBox1->setChecked(true);
-    CheckBox1->setStyleSheet(QStringLiteral("QCheckBox { color: white; }"));
+    // White label on the dark background; the tick is drawn in the text colour on the white box,
+    // so it is dark (a style sheet colour would make it light grey on white).
+    QPalette palette = CheckBox1->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Text, QColor(0xFF1B2A4A));
+    palette.setColor(QPalette::Base, Qt::white);
+    CheckBox1->setPalette(palette);
     CheckBox1->adjustSize();
     Voice = Platform::MakeSoundPlayer();
 
@@ -86,6 +92,12 @@ void TForm1::SetCharacterAnimation(bool running) {
         CharacterDrawTimer.Enable();
     } else {
         CharacterDrawTimer.Disable();
+        // The turn is over: the character closes its mouth, whichever frame the last tick left,
+        // and the next turn starts from the open one.
+        CharacterDrawTimer.Tag = 0;
+        const QPixmap& closed = CharacterFrame(0);
+        if (!closed.isNull()) Image17->SetPixmap(closed);
+        Image17->update();
     }
 }
 

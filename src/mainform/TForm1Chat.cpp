@@ -24,9 +24,11 @@ const QString kNewChatDuringTurn = QStringLiteral("返信中です。返信が�
 const QString kConversationFull =
     QStringLiteral("会話がいっぱいです。ゴミ箱ボタンで新しいチャットを始めてね。");
 
-// A pooled bubble copies the template's look.
+// A pooled bubble copies the template's look. Its text can be selected, copied and read out by
+// its accessible name, not edited; it takes the focus from a click only, so Tab does not visit
+// every bubble.
 ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const BubbleMemo* templateMemo,
-                      int tag) {
+                      int tag, const QString& name) {
     ChatBubble b;
     b.Rect = new GradientRect(parent, templateRect->Fill());
     b.Rect->SetCornerRadius(16);
@@ -36,6 +38,10 @@ ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const B
         new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
     b.Memo->setProperty("Tag", tag);
     b.Memo->setContextMenuPolicy(Qt::CustomContextMenu);
+    b.Memo->setReadOnly(true);
+    b.Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    b.Memo->setFocusPolicy(Qt::ClickFocus);
+    b.Memo->setAccessibleName(name);
     b.Memo->setGeometry(b.Rect->rect());
     b.Rect->show();
     return b;
@@ -60,9 +66,9 @@ void TForm1::Button1Click() {
 void TForm1::InitChatBubbles() {
     if (UserBubbles[0].Rect != nullptr) return;  // the pools exist once
     for (int i = 0; i < ChatLayout::kPoolSize; ++i)
-        UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i);
+        UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i, QStringLiteral("あなたのメッセージ"));
     for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
-        AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i);
+        AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i, QStringLiteral("ペルネの返事"));
     }
     for (ChatBubble* pool : {UserBubbles, AssistantBubbles}) {
         for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
@@ -140,6 +146,7 @@ void TForm1::RenderChat(const QString& text, bool force) {
         ChatLayout::ComputeGeometry(Rectangle10->width(), Rectangle10->height(), panels, ChatScrollOffset,
                                     UserBubbles[0].Memo->FontPixelSize());
     int y = g.bottom;
+    shownHeight_ = 0;
     int u = 0;
     int a = 0;
     // The split reads CR LF as LF in the messages it takes, so the whole conversation is not
@@ -153,12 +160,14 @@ void TForm1::RenderChat(const QString& text, bool force) {
         SetBubbleSize(b, g.bubbleWidth, h);
         b.Memo->PlaceCaretAtEnd();
         y = y - 8 - h;
+        shownHeight_ += 8 + h;
         b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
         (m.user ? u : a)++;
     }
-    for (int i = a; i < ChatLayout::kPoolSize; ++i)
-        AssistantBubbles[i].Rect->move(AssistantBubbles[i].Rect->x(), -400);
-    for (int i = u; i < ChatLayout::kPoolSize; ++i) UserBubbles[i].Rect->move(UserBubbles[i].Rect->x(), -400);
+    // A bubble this pass does not use is hidden: parked above the area, a tall one would still
+    // show its lower part at the top.
+    for (int i = a; i < ChatLayout::kPoolSize; ++i) AssistantBubbles[i].Rect->setVisible(false);
+    for (int i = u; i < ChatLayout::kPoolSize; ++i) UserBubbles[i].Rect->setVisible(false);
 }
 
 void TForm1::Timer6Timer() {
@@ -194,8 +203,25 @@ void TForm1::MouseWheelTimerTimer() {
         return;
     }
     MouseWheelTimer.Tag += MouseWheelTimer.Tag > 0 ? -1 : 1;
-    ChatScrollOffset += MouseWheelTimer.Tag;
+    const int step = MouseWheelTimer.Tag;
+    // The glide stops where the oldest bubble shown reaches the top of the chat area, or the
+    // newest its bottom; an offset already past a bound (set by a send) is not pulled back.
+    if (step > 0 && ChatScrollOffset + step > ScrollOffsetLimit()) {
+        ChatScrollOffset = qMax(ChatScrollOffset, ScrollOffsetLimit());
+        MouseWheelTimer.Tag = 0;
+    } else if (step < 0 && ChatScrollOffset + step < 0) {
+        ChatScrollOffset = qMin(ChatScrollOffset, 0);
+        MouseWheelTimer.Tag = 0;
+    } else {
+        ChatScrollOffset += step;
+    }
     if (BubblePoolsReady()) ForceRelayout();
+}
+
+int TForm1::ScrollOffsetLimit() const {
+    // At offset 0 the newest bubble's lower edge is 16 pixels above the area's bottom; the oldest
+    // bubble's top is then shownHeight_ + 8 above it, and may come down to 8 below the area's top.
+    return qMax(0, shownHeight_ + 16 - Rectangle10->height());
 }
 
 void TForm1::LayoutChatScreen() {
@@ -245,6 +271,10 @@ void TForm1::StopReply() {
 
 void TForm1::ShowTurnRunning(bool running) {
     Image18->SetPainter(running ? Pictures::StopIcon : Pictures::SendIcon);
+    for (QWidget* button : {static_cast<QWidget*>(Rectangle14), static_cast<QWidget*>(Image18)}) {
+        button->setToolTip(running ? kStopName : kSendName);
+        button->setAccessibleName(running ? kStopName : kSendName);
+    }
 }
 
 void TForm1::ShowBubbleMenu(BubbleMemo* memo, const QPoint& at) {
@@ -357,6 +387,7 @@ void TForm1::ShowHint(const QString& text) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (WindowEventFilter(watched, event)) return true;
+    if (KeyboardEventFilter(watched, event)) return true;
     if (watched == Memo1) {
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);

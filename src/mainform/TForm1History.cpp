@@ -48,12 +48,13 @@ void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
         PlaceSidePanels();
         ClearBubblesAndRelayout();
     } else {
-        // The panel covers the bubbles; they are not laid out again until it closes.
         panel->raise();
         FadeWidget(panel, 0, 1, 500);
         panel->setVisible(true);
         icon->Tag = kPanelOpen;
         PlaceSidePanels();
+        // The bubbles make room for the panel at once instead of at the next message.
+        ClearBubblesAndRelayout();
     }
 }
 

@@ -126,6 +126,11 @@ void TForm1::ShowHistoryRows() {
         auto* row = new QListWidgetItem(w.HistoryList[static_cast<size_t>(*i)].Title, ListBox1);
         row->setData(Qt::UserRole, *i);
     }
+    // A search that finds nothing says so, in a row that names no conversation.
+    if (ListBox1->count() == 0 && IsFiltering(query)) {
+        auto* row = new QListWidgetItem(kNothingFound, ListBox1);
+        row->setFlags(Qt::ItemIsEnabled);
+    }
     ListBox1->setCurrentRow(-1);
 }
 

@@ -1,7 +1,12 @@
 #include "QtDialogPresenter.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
+#include <memory>
 
 namespace Platform {
 
@@ -36,6 +41,26 @@ QString QtDialogPresenter::SaveFileName(const QString& title, const QString& fil
     // No default suffix: the caller decides the extension of the file it writes.
     return QFileDialog::getSaveFileName(nullptr, title, QString(),
                                         filterName + QStringLiteral(" (") + pattern + u')');
+}
+
+bool InstallQtTranslations() {
+    static QTranslator* installed = nullptr;
+    if (installed != nullptr) return true;
+    auto translator = std::make_unique<QTranslator>();
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    const QString folders[] = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                               QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
+    // "qt_ja" is the catalogue windeployqt writes (and Debian's names qtbase_ja inside it);
+    // "qtbase_ja" alone holds the texts of the boxes and dialogs.
+    for (const QString& folder : folders) {
+        for (const QString& name : {QStringLiteral("qt"), QStringLiteral("qtbase")}) {
+            if (!translator->load(japanese, name, QStringLiteral("_"), folder)) continue;
+            installed = translator.release();
+            QCoreApplication::installTranslator(installed);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Platform

@@ -160,6 +160,9 @@ bool LLMInferenceWrapper::LoadModelOver(QTcpSocket& socket, const QStringList& r
     if (!WriteAll(socket, ModelLoader::InfoRequestText().toLatin1())) return false;
     const std::optional<QString> listing = ReadInfoAnswer(socket);
     if (!listing) return false;
+    if (const QString mode = ModelLoader::ServerModeLine(*listing); !mode.isEmpty()) {
+        if (!LogFromWorker(mode)) return false;
+    }
     if (!AssignStateIds(*listing)) return false;
     return Synchronize([this] { CurrentStateId = Roles[0].StateId; });
 }

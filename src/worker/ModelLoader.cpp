@@ -160,4 +160,19 @@ StateListing ReadStateListing(const QString& json) {
     return listing;
 }
 
+QString ServerModeLine(const QString& json) {
+    const QJsonObject mode = QJsonDocument::fromJson(json.toUtf8()).object().value(u"mode").toObject();
+    const QString kind = mode.value(u"kind").toString();
+    if (kind == u"canned") {
+        return QStringLiteral(
+            "Server mode: canned replies (sample answers of the bundled test server; the README's "
+            "\"Talking with a real model\" tells how to use a real one)");
+    }
+    if (kind == u"engine")
+        return QStringLiteral("Server mode: engine, model ") + MemberText(mode.value(u"model"));
+    if (kind == u"forward")
+        return QStringLiteral("Server mode: forwarding to ") + MemberText(mode.value(u"host"));
+    return {};
+}
+
 }  // namespace ModelLoader

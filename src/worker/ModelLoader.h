@@ -73,6 +73,12 @@ struct StateListing {
 // objects with "id" and "name". Entries named "internal" are listed like any other.
 StateListing ReadStateListing(const QString& json);
 
+// The log line naming what answers the chats, from the "mode" member that the bundled server
+// adds to its info answer: {"kind":"canned"}, {"kind":"engine","model":...} or
+// {"kind":"forward","host":...}. Empty when the answer has none (another server) or an unknown
+// kind.
+QString ServerModeLine(const QString& json);
+
 // The text of a listing member: a string's content, a number's decimal text, "true"/"false",
 // an empty text for null, and the compact JSON text of an array or object.
 QString MemberText(const QJsonValue& value);

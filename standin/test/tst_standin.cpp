@@ -39,6 +39,8 @@ private slots:
     void emojiNeverSplit();
     void maxTokensCapsPieces();
     void repliesFollowStateAndInput();
+    void cannedRepliesSayWhatTheyAre_data();
+    void cannedRepliesSayWhatTheyAre();
     void fixedPieceCount();
     void pacedReplySurvivesClientLeaving();
     void faultModes_data();
@@ -65,6 +67,8 @@ void TestStandin::initTestCase() {
         {QStringLiteral("cat.state"), "persona:neko\ntest state\n"},
         {QStringLiteral("teacher.state"), "persona:sensei\ntest state\n"},
         {QStringLiteral("plain.state"), "a state without a persona line\n"},
+        {QStringLiteral("bright.state"), "persona:cheerful\n"},
+        {QStringLiteral("polite.state"), "persona:polite\n"},
     };
     for (const auto& [name, content] : files) {
         QFile file(models + u'/' + name);
@@ -107,7 +111,7 @@ void TestStandin::preflightKeepsConnection() {
     // No body bytes follow the 204: the next answer on the connection starts right away.
     const Response info = client.Exchange(Request("GET", "/api/models/info"));
     QCOMPARE(info.status, 200);
-    QCOMPARE(info.body, QByteArray(R"({"reload":{"model_path":""},"states":[]})"));
+    QCOMPARE(info.body, QByteArray(R"({"reload":{"model_path":""},"states":[],"mode":{"kind":"canned"}})"));
 }
 
 void TestStandin::loadThenInfo() {
@@ -239,7 +243,8 @@ void TestStandin::chatStreamShape() {
     const QStringList ids = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(ids.size(), 1);
 
-    // Two requests in one write: both are answered, in order, on the same connection.
+    // Two requests in one write: both are answered, in order, on the same connection; the second,
+    // the same request asked again, with another reply.
     Client client(server_.Port());
     const QByteArray request =
         ChatRequest(QStringLiteral("\"引用\" と \\ と\n改行のある質問です"), ids.first());
@@ -254,7 +259,8 @@ void TestStandin::chatStreamShape() {
     QCOMPARE(first.headers.value("access-control-allow-origin"), QByteArray("*"));
     QVERIFY(first.chunked);
     QVERIFY(second.complete);
-    QCOMPARE(second.body, first.body);
+    QVERIFY(ParseEvents(second.body).done);
+    QVERIFY(ParseEvents(second.body).Text() != ParseEvents(first.body).Text());
 
     // Exactly one event per chunk: role, content pieces, the final event, then [DONE].
     const QList<QByteArray>& chunks = first.chunks;
@@ -282,7 +288,7 @@ void TestStandin::chatStreamShape() {
     const Events events = ParseEvents(first.body);
     QCOMPARE(events.Text(), text);
     QVERIFY2(text.contains(u"にゃ"), qPrintable(text));
-    QVERIFY2(text.size() >= 40 && text.size() <= 120, qPrintable(text));
+    QVERIFY2(text.size() >= 80 && text.size() <= 200, qPrintable(text));
     QVERIFY(!text.contains(u'"') && !text.contains(u'\\'));
 }
 
@@ -312,6 +318,8 @@ void TestStandin::maxTokensCapsPieces() {
     QVERIFY(StartServer());
     const QString full = ReplyText(QStringLiteral("こんにちは"), {});
     for (int cap : {1, 5}) {
+        // A fresh server each time: a request asked again gets another reply.
+        QVERIFY(StartServer());
         Client client(server_.Port());
         const Response response = client.Exchange(ChatRequest(QStringLiteral("こんにちは"), {}, cap));
         const Events events = ParseEvents(response.body);
@@ -328,7 +336,6 @@ void TestStandin::repliesFollowStateAndInput() {
     const QString message = QStringLiteral("元気？");
 
     const QString cat = ReplyText(message, ids[0]);
-    QCOMPARE(ReplyText(message, ids[0]), cat);
     QVERIFY2(cat.contains(u"にゃ"), qPrintable(cat));
     const QString teacher = ReplyText(message, ids[1]);
     QVERIFY2(!teacher.contains(u"にゃ"), qPrintable(teacher));
@@ -345,6 +352,58 @@ void TestStandin::repliesFollowStateAndInput() {
     QCOMPARE(newIds.size(), 2);
     QCOMPARE(ReplyText(message, newIds[1]), cat);
     QCOMPARE(ReplyText(message, newIds[0]), plain);
+}
+
+void TestStandin::cannedRepliesSayWhatTheyAre_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("voice");  // a word the persona's own notice says
+    QTest::newRow("neko") << "cat.state"
+                          << "にゃ";
+    QTest::newRow("sensei") << "teacher.state"
+                            << "ましょう";
+    QTest::newRow("cheerful") << "bright.state"
+                              << "だよ";
+    QTest::newRow("polite") << "polite.state"
+                            << "ます";
+}
+
+// Each reply ends by saying, in the persona's voice, that it is a sample answer and that the
+// README tells how to talk with a real model; it answers the message, not the role's
+// instruction that the app puts before every user message; asked again, it changes.
+void TestStandin::cannedRepliesSayWhatTheyAre() {
+    QFETCH(QString, state);
+    QFETCH(QString, voice);
+    QVERIFY(StartServer());
+    const QStringList ids = LoadStates(server_.Port(), {state});
+    QCOMPARE(ids.size(), 1);
+    const QString prefix = QStringLiteral("語尾に「にゃ」をつけて話してください。\n");
+    const auto message = [](const char* role, const QString& text) {
+        return QJsonObject{{QStringLiteral("role"), QString::fromUtf8(role)},
+                           {QStringLiteral("content"), text}};
+    };
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("messages"),
+                                   QJsonArray{message("user", prefix + QStringLiteral("あなたは猫です")),
+                                              message("assistant", QStringLiteral("にゃ")),
+                                              message("user", prefix + QStringLiteral("ひみつの合言葉"))}},
+                                  {QStringLiteral("stream"), true},
+                                  {QStringLiteral("state"), ids.first()}})
+            .toJson(QJsonDocument::Compact);
+    QStringList replies;
+    for (int ask = 0; ask < 3; ++ask) {
+        Client client(server_.Port());
+        const Events events =
+            ParseEvents(client.Exchange(Request("POST", "/api/oai/v1/chat/completions", body)).body);
+        QVERIFY(events.done);
+        replies << events.Text();
+    }
+    for (const QString& reply : replies) {
+        const QString notice = reply.mid(reply.lastIndexOf(u'（'));
+        QVERIFY2(notice.contains(u"見本") && notice.contains(u"README") && notice.contains(voice),
+                 qPrintable(reply));
+        QVERIFY2(reply.contains(u"ひみつの合言葉") && !reply.contains(u"語尾"), qPrintable(reply));
+    }
+    QVERIFY2(replies[1] != replies[0] && replies[2] != replies[1], qPrintable(replies.join(u'|')));
 }
 
 void TestStandin::fixedPieceCount() {
