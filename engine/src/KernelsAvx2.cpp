@@ -159,6 +159,40 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
     }
 }
 
+constexpr int kChunkTile = 2048;
+
+// Four decoded rows of a column tile by kTokens tokens from token t: every weight register
+// serves kTokens tokens, so 4 x kTokens sums grow in registers; each is added to its output.
+template <int kTokens>
+inline void TileTokens(const float (*decoded)[kChunkTile], int vectorWidth, int width, const float* x,
+                       int ldx, int c0, int t, float* y, int ldy, int r0, int count) {
+    const float* xs[kTokens];
+    for (int j = 0; j < kTokens; ++j) xs[j] = x + static_cast<std::size_t>(t + j) * ldx + c0;
+    __m256 sums[4][kTokens];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 3
+        for (int j = 0; j < kTokens; ++j) sums[k][j] = _mm256_setzero_ps();
+    for (int c = 0; c < vectorWidth; c += 8) {
+        __m256 weights[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) weights[k] = _mm256_load_ps(decoded[k] + c);
+#pragma GCC unroll 3
+        for (int j = 0; j < kTokens; ++j) {
+            const __m256 v = _mm256_loadu_ps(xs[j] + c);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) sums[k][j] = _mm256_fmadd_ps(weights[k], v, sums[k][j]);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        for (int j = 0; j < kTokens; ++j) {
+            float sum = HorizontalSum(sums[k][j]);
+            for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+            y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+        }
+    }
+}
+
 // Several tokens (prompt chunks). The columns go in tiles small enough that the chunk's inputs
 // for one tile stay in the second-level cache while every row of the range passes over them, and
 // long enough that each row is read in long runs (a whole row of a D-wide matrix);
@@ -167,7 +201,7 @@ void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens,
 template <WeightFormat F>
 void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                int ldy) {
-    constexpr int kTile = 2048;
+    constexpr int kTile = kChunkTile;
     const int cols = w.cols;
     const std::size_t rowBytes = (F == WeightFormat::F32)    ? static_cast<std::size_t>(cols) * 4
                                  : (F == WeightFormat::Int8) ? static_cast<std::size_t>(cols)
@@ -210,99 +244,14 @@ void RowsChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int to
                     DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
             }
             int t = 0;
-            for (; t + 3 <= tokens; t += 3) {
-                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
-                const float* x1 = x0 + ldx;
-                const float* x2 = x1 + ldx;
-                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps(), a02 = _mm256_setzero_ps();
-                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps(), a12 = _mm256_setzero_ps();
-                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps(), a22 = _mm256_setzero_ps();
-                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps(), a32 = _mm256_setzero_ps();
-                for (int c = 0; c < vectorWidth; c += 8) {
-                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
-                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
-                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
-                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
-                    __m256 v = _mm256_loadu_ps(x0 + c);
-                    a00 = _mm256_fmadd_ps(w0, v, a00);
-                    a10 = _mm256_fmadd_ps(w1, v, a10);
-                    a20 = _mm256_fmadd_ps(w2, v, a20);
-                    a30 = _mm256_fmadd_ps(w3, v, a30);
-                    v = _mm256_loadu_ps(x1 + c);
-                    a01 = _mm256_fmadd_ps(w0, v, a01);
-                    a11 = _mm256_fmadd_ps(w1, v, a11);
-                    a21 = _mm256_fmadd_ps(w2, v, a21);
-                    a31 = _mm256_fmadd_ps(w3, v, a31);
-                    v = _mm256_loadu_ps(x2 + c);
-                    a02 = _mm256_fmadd_ps(w0, v, a02);
-                    a12 = _mm256_fmadd_ps(w1, v, a12);
-                    a22 = _mm256_fmadd_ps(w2, v, a22);
-                    a32 = _mm256_fmadd_ps(w3, v, a32);
-                }
-                const __m256 sums[4][3] = {
-                    {a00, a01, a02}, {a10, a11, a12}, {a20, a21, a22}, {a30, a31, a32}};
-                const float* xs[3] = {x0, x1, x2};
-                for (int k = 0; k < count; ++k) {
-                    for (int j = 0; j < 3; ++j) {
-                        float sum = HorizontalSum(sums[k][j]);
-                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
-                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
-                    }
-                }
-            }
+            for (; t + 3 <= tokens; t += 3)
+                TileTokens<3>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count);
             if (t + 2 == tokens) {
-                // Two tokens left: four rows by two tokens.
-                const float* x0 = x + static_cast<std::size_t>(t) * ldx + c0;
-                const float* x1 = x0 + ldx;
-                __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps();
-                __m256 a10 = _mm256_setzero_ps(), a11 = _mm256_setzero_ps();
-                __m256 a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps();
-                __m256 a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
-                for (int c = 0; c < vectorWidth; c += 8) {
-                    const __m256 w0 = _mm256_load_ps(decoded[0] + c);
-                    const __m256 w1 = _mm256_load_ps(decoded[1] + c);
-                    const __m256 w2 = _mm256_load_ps(decoded[2] + c);
-                    const __m256 w3 = _mm256_load_ps(decoded[3] + c);
-                    __m256 v = _mm256_loadu_ps(x0 + c);
-                    a00 = _mm256_fmadd_ps(w0, v, a00);
-                    a10 = _mm256_fmadd_ps(w1, v, a10);
-                    a20 = _mm256_fmadd_ps(w2, v, a20);
-                    a30 = _mm256_fmadd_ps(w3, v, a30);
-                    v = _mm256_loadu_ps(x1 + c);
-                    a01 = _mm256_fmadd_ps(w0, v, a01);
-                    a11 = _mm256_fmadd_ps(w1, v, a11);
-                    a21 = _mm256_fmadd_ps(w2, v, a21);
-                    a31 = _mm256_fmadd_ps(w3, v, a31);
-                }
-                const __m256 sums[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
-                const float* xs[2] = {x0, x1};
-                for (int k = 0; k < count; ++k) {
-                    for (int j = 0; j < 2; ++j) {
-                        float sum = HorizontalSum(sums[k][j]);
-                        for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
-                        y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
-                    }
-                }
+                TileTokens<2>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count);
                 t += 2;
             }
-            for (; t < tokens; ++t) {
-                const float* xt = x + static_cast<std::size_t>(t) * ldx + c0;
-                __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-                __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-                for (int c = 0; c < vectorWidth; c += 8) {
-                    const __m256 v = _mm256_loadu_ps(xt + c);
-                    a0 = _mm256_fmadd_ps(_mm256_load_ps(decoded[0] + c), v, a0);
-                    a1 = _mm256_fmadd_ps(_mm256_load_ps(decoded[1] + c), v, a1);
-                    a2 = _mm256_fmadd_ps(_mm256_load_ps(decoded[2] + c), v, a2);
-                    a3 = _mm256_fmadd_ps(_mm256_load_ps(decoded[3] + c), v, a3);
-                }
-                const __m256 sums[4] = {a0, a1, a2, a3};
-                for (int k = 0; k < count; ++k) {
-                    float sum = HorizontalSum(sums[k]);
-                    for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xt[c];
-                    y[static_cast<std::size_t>(t) * ldy + r0 + k] += sum;
-                }
-            }
+            for (; t < tokens; ++t)
+                TileTokens<1>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count);
         }
     }
 }
