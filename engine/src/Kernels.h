@@ -33,6 +33,18 @@ void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
 void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
 #endif
 
+// One token of the RWKV-6 recurrence for one head of size S, state[i][j] (key i, value j):
+// y_j = sum_i r_i (u_i k_i v_j + state_ij), then state_ij = w_i state_ij + k_i v_j.
+using Wkv6Kernel = void (*)(float* state, const float* r, const float* k, const float* v, const float* w,
+                            const float* u, int S, float* y);
+Wkv6Kernel GetWkv6Kernel(KernelPath path);
+void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
+                  int S, float* y);
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
+              int S, float* y);
+#endif
+
 // Decodes row r, columns [col, col + count), to f32.
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out);
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Kernels.h"
-#include "VectorSum.h"
+#include "SimdHelpers.h"
 
 namespace engine {
 
@@ -331,6 +331,60 @@ void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd)
                     out[i / 2] = static_cast<std::uint8_t>(levels[i] | (levels[i + 1] << 4));
             }
         }
+    }
+}
+
+namespace {
+
+// Values [j0, j0 + 8 * kVectors) of one token of the RWKV-6 recurrence: their sums stay in
+// registers while the state rows pass.
+template <int kVectors>
+inline void Wkv6Slice(float* state, const float* r, const float* k, const float* v, const float* w, int S,
+                      float bonus, int j0, float* y) {
+    __m256 out[kVectors], values[kVectors];
+#pragma GCC unroll 8
+    for (int q = 0; q < kVectors; ++q) {
+        values[q] = _mm256_loadu_ps(v + j0 + q * 8);
+        out[q] = _mm256_mul_ps(_mm256_set1_ps(bonus), values[q]);
+    }
+    for (int i = 0; i < S; ++i) {
+        float* row = state + static_cast<std::size_t>(i) * S + j0;
+        const __m256 ri = _mm256_set1_ps(r[i]), ki = _mm256_set1_ps(k[i]), wi = _mm256_set1_ps(w[i]);
+#pragma GCC unroll 8
+        for (int q = 0; q < kVectors; ++q) {
+            const __m256 cell = _mm256_loadu_ps(row + q * 8);
+            out[q] = _mm256_fmadd_ps(ri, cell, out[q]);
+            _mm256_storeu_ps(row + q * 8, _mm256_fmadd_ps(wi, cell, _mm256_mul_ps(ki, values[q])));
+        }
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < kVectors; ++q) _mm256_storeu_ps(y + j0 + q * 8, out[q]);
+}
+
+}  // namespace
+
+void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
+              int S, float* y) {
+    const int vectorS = S / 8 * 8;
+    __m256 bonus8 = _mm256_setzero_ps();
+    for (int i = 0; i < vectorS; i += 8)
+        bonus8 = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(r + i), _mm256_loadu_ps(u + i)),
+                                 _mm256_loadu_ps(k + i), bonus8);
+    float bonus = HorizontalSum(bonus8);
+    for (int i = vectorS; i < S; ++i) bonus += r[i] * u[i] * k[i];
+    int j0 = 0;
+    for (; j0 + 64 <= vectorS; j0 += 64) Wkv6Slice<8>(state, r, k, v, w, S, bonus, j0, y);
+    for (; j0 + 16 <= vectorS; j0 += 16) Wkv6Slice<2>(state, r, k, v, w, S, bonus, j0, y);
+    for (; j0 < vectorS; j0 += 8) Wkv6Slice<1>(state, r, k, v, w, S, bonus, j0, y);
+    // Values past the last whole eight.
+    for (int j = vectorS; j < S; ++j) {
+        float sum = bonus * v[j];
+        for (int i = 0; i < S; ++i) {
+            float& cell = state[static_cast<std::size_t>(i) * S + j];
+            sum += r[i] * cell;
+            cell = w[i] * cell + k[i] * v[j];
+        }
+        y[j] = sum;
     }
 }
 

@@ -226,4 +226,30 @@ RowsKernel GetRowsKernel(KernelPath path) {
     return &PortableRows;
 }
 
+// The sum over i splits in two: y_j = sum_i r_i state_ij + (sum_i r_i u_i k_i) v_j, so that the
+// loops over j read and write each state row once, in order.
+void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
+                  int S, float* y) {
+    float bonus = 0.0f;
+    for (int i = 0; i < S; ++i) bonus += r[i] * u[i] * k[i];
+    for (int j = 0; j < S; ++j) y[j] = bonus * v[j];
+    for (int i = 0; i < S; ++i) {
+        float* row = state + static_cast<std::size_t>(i) * S;
+        const float ri = r[i], ki = k[i], wi = w[i];
+        for (int j = 0; j < S; ++j) {
+            y[j] += ri * row[j];
+            row[j] = wi * row[j] + ki * v[j];
+        }
+    }
+}
+
+Wkv6Kernel GetWkv6Kernel(KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path != KernelPath::Portable && Avx2Available()) return &Avx2Wkv6;
+#else
+    (void)path;
+#endif
+    return &PortableWkv6;
+}
+
 }  // namespace engine

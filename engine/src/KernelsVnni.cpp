@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "Kernels.h"
-#include "VectorSum.h"
+#include "SimdHelpers.h"
 
 namespace engine {
 
@@ -185,132 +185,246 @@ void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& 
     }
 }
 
-// Four rows by kTokens tokens of a chunk over blocks [b0, b1). The rows' offset bytes are
-// already decoded into `decoded` (four rows of `stride` bytes, from block b0); `products`
-// holds each block's row scale times input scale, [block - b0][row][token of the chunk], so
-// that a block's integer sum costs two instructions to convert and add (the product comes as
-// a broadcast operand of the multiply-add). Every weight register serves kTokens tokens.
-template <int kTokens>
-inline void ChunkTile(const std::uint8_t* decoded, std::size_t stride, const float* products, int tokens,
-                      int b0, int b1, const QuantizedInputs& q, int t0, __m256 (&total)[4][kTokens]) {
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k)
-#pragma GCC unroll 4
-        for (int j = 0; j < kTokens; ++j) total[k][j] = _mm256_setzero_ps();
-    for (int b = b0; b < b1; ++b) {
-        // Each sum starts from its token's offset for this block.
-        __m256i acc[4][kTokens];
-#pragma GCC unroll 4
-        for (int j = 0; j < kTokens; ++j) {
-            const __m256i offset = LoadOffset(q.Offset(t0 + j, b));
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) acc[k][j] = offset;
-        }
-#pragma GCC unroll 2
-        for (int half = 0; half < 2; ++half) {
-            __m256i weights[4];
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k)
-                weights[k] = _mm256_load_si256(
-                    reinterpret_cast<const __m256i*>(decoded + static_cast<std::size_t>(k) * stride +
-                                                     static_cast<std::size_t>(b - b0) * 64 + half * 32));
-#pragma GCC unroll 4
-            for (int j = 0; j < kTokens; ++j) {
-                const __m256i x =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.Values(t0 + j, b) + half * 32));
-#pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) acc[k][j] = _mm256_dpbusd_epi32(acc[k][j], weights[k], x);
-            }
-        }
-        const float* blockProducts = products + static_cast<std::size_t>(b - b0) * 4 * tokens + t0;
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-#pragma GCC unroll 4
-            for (int j = 0; j < kTokens; ++j)
-                total[k][j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[k][j]),
-                                              _mm256_set1_ps(blockProducts[k * tokens + j]), total[k][j]);
+// Prompt chunks of a quantized matrix go through panels of 16 rows: a panel holds, for each
+// block and each group of four columns, the 16 rows' four offset bytes side by side in one
+// 512-bit register, so that VPDPBUSD with the four input bytes of a token broadcast to every
+// lane adds four products to each of the 16 rows' sums at once. A block's integer sums then
+// need one conversion and one multiply-add per token for all 16 rows (the lanes are the rows),
+// instead of per row, and no horizontal sums are left at the end.
+constexpr int kPanelRows = 16;
+constexpr int kPanelBlocks = 16;  // 1,024 columns: a panel's tile is 16 KB, its inputs 1 KB a token
+
+struct Panel {
+    // [block][group of four columns][row][4 bytes]: one register per block and group.
+    alignas(64) std::uint8_t bytes[kPanelBlocks][16][kPanelRows * 4];
+    // [block][row]: the rows' scales of each block.
+    alignas(64) float scales[kPanelBlocks][kPanelRows];
+};
+
+// Transposes 16 rows of 16 dwords (each row a register) into 16 registers of one dword column each.
+inline void Transpose16(__m512i (&r)[16]) {
+    __m512i t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    // In each 128-bit lane L, u[4i + m] now holds column 4L + m of rows 4i .. 4i + 3.
+    __m512i u[16];
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    // Gather lane L of u[m], u[4 + m], u[8 + m], u[12 + m] into column 4L + m.
+    for (int m = 0; m < 4; ++m) {
+        const __m512i a = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);       // lanes 0, 1 of each
+        const __m512i b = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
+        const __m512i c = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);       // lanes 2, 3 of each
+        const __m512i d = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xee);
+        r[m] = _mm512_shuffle_i32x4(a, b, 0x88);
+        r[4 + m] = _mm512_shuffle_i32x4(a, b, 0xdd);
+        r[8 + m] = _mm512_shuffle_i32x4(c, d, 0x88);
+        r[12 + m] = _mm512_shuffle_i32x4(c, d, 0xdd);
     }
 }
 
-// Several tokens (prompt chunks): the columns go in tiles whose quantized inputs stay in the
-// second-level cache; four rows of a tile are decoded to offset bytes once and serve every
-// token of the chunk, three at a time.
+// Decodes blocks [b0, b0 + blocks) of rows [r0, r0 + count) into a panel; the rows past count
+// are offset zeros (bytes of 128) with scales of zero.
+template <WeightFormat F>
+void DecodePanel(const Matrix& w, int r0, int count, int b0, int blocks, Panel& panel) {
+    const std::size_t rowBytes =
+        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
+    const int rowBlocks = w.cols / kQuantBlock;
+    const __m256i table = Nf4ByteTable();
+    for (int b = 0; b < blocks; ++b) {
+        __m512i r[16];
+        for (int k = 0; k < kPanelRows; ++k) {
+            if (k >= count) {
+                r[k] = _mm512_set1_epi8(static_cast<char>(0x80));
+                panel.scales[b][k] = 0.0f;
+                continue;
+            }
+            const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
+            __m256i first, second;
+            LoadBlock<F>(row, b0 + b, table, first, second);
+            r[k] = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
+            panel.scales[b][k] = w.scales[static_cast<std::size_t>(r0 + k) * rowBlocks + b0 + b];
+        }
+        Transpose16(r);
+        for (int g = 0; g < 16; ++g) _mm512_store_si512(panel.bytes[b][g], r[g]);
+    }
+}
+
+// A panel by kTokens tokens from token t0, over its first `blocks` blocks (from block b0 of the
+// inputs); each token's 16 sums are added to its outputs y[t][r0 .. r0 + count).
+template <int kTokens>
+inline void PanelTokens(const Panel& panel, int blocks, int b0, const QuantizedInputs& q, int t0, float* y,
+                        int ldy, int r0, int count, GroupPrefetcher& ahead) {
+    __m512 total[kTokens];
+#pragma GCC unroll 8
+    for (int j = 0; j < kTokens; ++j) total[j] = _mm512_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+        const std::int32_t* x[kTokens];
+        __m512i acc[kTokens];
+#pragma GCC unroll 8
+        for (int j = 0; j < kTokens; ++j) {
+            x[j] = reinterpret_cast<const std::int32_t*>(q.Values(t0 + j, b0 + b));
+            // Each sum starts from its token's offset for this block, in every lane.
+            acc[j] = _mm512_set1_epi32(*q.Offset(t0 + j, b0 + b));
+        }
+        ahead.Step();
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            const __m512i weights = _mm512_load_si512(panel.bytes[b][g]);
+#pragma GCC unroll 8
+            for (int j = 0; j < kTokens; ++j)
+                acc[j] = _mm512_dpbusd_epi32(acc[j], weights, _mm512_set1_epi32(x[j][g]));
+        }
+        const __m512 rowScales = _mm512_load_ps(panel.scales[b]);
+#pragma GCC unroll 8
+        for (int j = 0; j < kTokens; ++j)
+            total[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[j]),
+                                       _mm512_mul_ps(rowScales, _mm512_set1_ps(q.Scale(t0 + j, b0 + b))),
+                                       total[j]);
+    }
+    const __mmask16 rows = static_cast<__mmask16>((1u << count) - 1);
+#pragma GCC unroll 8
+    for (int j = 0; j < kTokens; ++j) {
+        float* out = y + static_cast<std::size_t>(t0 + j) * ldy + r0;
+        _mm512_mask_storeu_ps(out, rows, _mm512_add_ps(_mm512_maskz_loadu_ps(rows, out), total[j]));
+    }
+}
+
+// Several tokens (prompt chunks): the columns go in tiles of kPanelBlocks blocks; each panel of
+// 16 rows of a tile is decoded once and serves every token of the chunk, eight at a time.
 template <WeightFormat F>
 void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, int tokens, float* y,
            int ldy) {
-    constexpr int kTileBlocks = 32;  // 2,048 columns
     constexpr std::size_t kBlockBytes = F == WeightFormat::Int8 ? kQuantBlock : kQuantBlock / 2;
     const std::size_t rowBytes =
         F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
     const int blocks = q.blocks;
-    const __m256i table = Nf4ByteTable();
-    alignas(32) std::uint8_t decoded[4][kTileBlocks * 64];
+    static thread_local Panel panel;
     for (int t = 0; t < tokens; ++t)
         for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
-    // The input scales by block, then token, for the products below.
-    thread_local std::vector<float> inputScales, products;
-    inputScales.resize(static_cast<std::size_t>(blocks) * tokens);
+    for (int b0 = 0; b0 < blocks; b0 += kPanelBlocks) {
+        const int tileBlocks = std::min(kPanelBlocks, blocks - b0);
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += kPanelRows) {
+            const int count = std::min(kPanelRows, rowEnd - r0);
+            DecodePanel<F>(w, r0, count, b0, tileBlocks, panel);
+            GroupPrefetcher ahead;
+            ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + kPanelRows) +
+                            static_cast<std::size_t>(b0) * kBlockBytes,
+                        rowBytes, std::max(0, std::min(kPanelRows, rowEnd - r0 - kPanelRows)),
+                        static_cast<std::size_t>(tileBlocks) * kBlockBytes, tileBlocks * ((tokens + 7) / 8));
+            int t = 0;
+            for (; t + 8 <= tokens; t += 8) PanelTokens<8>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+            switch (tokens - t) {
+                case 7: PanelTokens<7>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 6: PanelTokens<6>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 5: PanelTokens<5>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 4: PanelTokens<4>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 3: PanelTokens<3>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 2: PanelTokens<2>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                case 1: PanelTokens<1>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
+                default: break;
+            }
+        }
+    }
+}
+
+// Unquantized matrices in prompt chunks, with 16-wide vectors: four rows of a column tile are
+// decoded to f32 once, and every weight register serves up to six tokens (24 sums).
+constexpr int kFloatTile = 2048;
+
+template <int kTokens>
+inline void FloatTile(const float (*decoded)[kFloatTile], int vectorWidth, int width, const float* x, int ldx,
+                      int c0, int t, float* y, int ldy, int r0, int count, GroupPrefetcher& ahead) {
+    const float* xs[kTokens];
+    for (int j = 0; j < kTokens; ++j) xs[j] = x + static_cast<std::size_t>(t + j) * ldx + c0;
+    __m512 sums[4][kTokens];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 6
+        for (int j = 0; j < kTokens; ++j) sums[k][j] = _mm512_setzero_ps();
+    for (int c = 0; c < vectorWidth; c += 16) {
+        ahead.Step();
+        __m512 weights[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) weights[k] = _mm512_load_ps(decoded[k] + c);
+#pragma GCC unroll 6
+        for (int j = 0; j < kTokens; ++j) {
+            const __m512 v = _mm512_loadu_ps(xs[j] + c);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) sums[k][j] = _mm512_fmadd_ps(weights[k], v, sums[k][j]);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        for (int j = 0; j < kTokens; ++j) {
+            float sum = HorizontalSum(_mm256_add_ps(_mm512_castps512_ps256(sums[k][j]),
+                                                   _mm512_extractf32x8_ps(sums[k][j], 1)));
+            for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+            y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
+        }
+    }
+}
+
+// Sixteen weights of an unquantized row from column c, as f32.
+inline __m512 Load16(const std::uint8_t* row, WeightFormat format, int c) {
+    switch (format) {
+        case WeightFormat::F16:
+            return _mm512_cvtph_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(c) * 2)));
+        case WeightFormat::BF16:
+            return _mm512_castsi512_ps(_mm512_slli_epi32(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(c) * 2))),
+                16));
+        default:
+            return _mm512_loadu_ps(reinterpret_cast<const float*>(row + static_cast<std::size_t>(c) * 4));
+    }
+}
+
+void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                int ldy) {
+    const int cols = w.cols;
+    const std::size_t rowBytes = static_cast<std::size_t>(cols) * (w.format == WeightFormat::F32 ? 4 : 2);
+    alignas(64) static thread_local float decoded[4][kFloatTile];
     for (int t = 0; t < tokens; ++t)
-        for (int b = 0; b < blocks; ++b)
-            inputScales[static_cast<std::size_t>(b) * tokens + t] = q.Scale(t, b);
-    products.resize(static_cast<std::size_t>(kTileBlocks) * 4 * tokens);
-    for (int b0 = 0; b0 < blocks; b0 += kTileBlocks) {
-        const int b1 = std::min(blocks, b0 + kTileBlocks);
+        for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
+    for (int c0 = 0; c0 < cols; c0 += kFloatTile) {
+        const int width = std::min(kFloatTile, cols - c0);
+        const int vectorWidth = width / 16 * 16;
+        const std::size_t tileBytes = rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
+        const std::size_t tileOffset = rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
             for (int k = 0; k < 4; ++k) {
-                float* rowProducts = products.data() + static_cast<std::size_t>(k) * tokens;
                 if (k >= count) {
-                    // Rows past the end of the range: offset zeros with scales of zero.
-                    std::memset(decoded[k], 0x80, sizeof decoded[k]);
-                    for (int b = b0; b < b1; ++b)
-                        std::fill_n(rowProducts + static_cast<std::size_t>(b - b0) * 4 * tokens, tokens,
-                                    0.0f);
+                    std::fill(decoded[k], decoded[k] + kFloatTile, 0.0f);
                     continue;
                 }
                 const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
-                const float* rowScales = w.scales + static_cast<std::size_t>(r0 + k) * blocks;
-                // The same tile of the row four ahead is fetched meanwhile: the jumps from row to
-                // row are too far for the processor to foresee.
-                if (r0 + 4 + k < rowEnd) {
-                    const std::uint8_t* next =
-                        row + 4 * rowBytes + static_cast<std::size_t>(b0) * kBlockBytes;
-                    for (std::size_t at = 0; at < static_cast<std::size_t>(b1 - b0) * kBlockBytes; at += 64)
-                        _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
-                }
-                for (int b = b0; b < b1; ++b) {
-                    __m256i first, second;
-                    LoadBlock<F>(row, b, table, first, second);
-                    std::uint8_t* out = decoded[k] + static_cast<std::size_t>(b - b0) * 64;
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(out), first);
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 32), second);
-                    float* blockProducts = rowProducts + static_cast<std::size_t>(b - b0) * 4 * tokens;
-                    const float* scales = inputScales.data() + static_cast<std::size_t>(b) * tokens;
-                    const __m256 rowScale = _mm256_set1_ps(rowScales[b]);
-                    int t = 0;
-                    for (; t + 8 <= tokens; t += 8)
-                        _mm256_storeu_ps(blockProducts + t,
-                                         _mm256_mul_ps(rowScale, _mm256_loadu_ps(scales + t)));
-                    for (; t < tokens; ++t) blockProducts[t] = rowScales[b] * scales[t];
-                }
+                for (int c = 0; c < vectorWidth; c += 16)
+                    _mm512_store_ps(decoded[k] + c, Load16(row, w.format, c0 + c));
+                if (vectorWidth < width)
+                    DecodeRow(w, r0 + k, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
             }
-            const auto add = [&](int t0, const __m256(*total)[3], int n) {
-                for (int k = 0; k < count; ++k)
-                    for (int j = 0; j < n; ++j)
-                        y[static_cast<std::size_t>(t0 + j) * ldy + r0 + k] += HorizontalSum(total[k][j]);
-            };
+            GroupPrefetcher ahead;
+            ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + 4) + tileOffset, rowBytes,
+                        std::max(0, std::min(4, rowEnd - r0 - 4)), tileBytes,
+                        vectorWidth / 16 * ((tokens + 5) / 6));
             int t = 0;
-            for (; t + 3 <= tokens; t += 3) {
-                __m256 total[4][3];
-                ChunkTile<3>(decoded[0], sizeof decoded[0], products.data(), tokens, b0, b1, q, t, total);
-                add(t, total, 3);
-            }
-            for (; t < tokens; ++t) {
-                __m256 one[4][1];
-                ChunkTile<1>(decoded[0], sizeof decoded[0], products.data(), tokens, b0, b1, q, t, one);
-                __m256 total[4][3];
-                for (int k = 0; k < 4; ++k) total[k][0] = one[k][0];
-                add(t, total, 1);
+            for (; t + 6 <= tokens; t += 6)
+                FloatTile<6>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+            switch (tokens - t) {
+                case 5: FloatTile<5>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
+                case 4: FloatTile<4>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
+                case 3: FloatTile<3>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
+                case 2: FloatTile<2>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
+                case 1: FloatTile<1>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
+                default: break;
             }
         }
     }
@@ -338,6 +452,9 @@ void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
         if (w.format == WeightFormat::NF4)
             return QuantizedRows<WeightFormat::NF4>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     }
+    if (tokens > 1 && (w.format == WeightFormat::F32 || w.format == WeightFormat::F16 ||
+                       w.format == WeightFormat::BF16))
+        return FloatChunk(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     Avx2Rows(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
 }
 

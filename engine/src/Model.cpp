@@ -227,6 +227,7 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     model->options_ = options;
     if (model->options_.chunk < 1) model->options_.chunk = 1;
     model->kernel_ = GetRowsKernel(options.kernels);
+    model->wkv6_ = GetWkv6Kernel(options.kernels);
     model->pool_ = std::make_unique<ThreadPool>(options.threads);
     model->work_ = std::make_unique<Workspace>();
 
@@ -747,16 +748,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                     const float* v = ws.v.data() + at;
                     const float* w = ws.w.data() + at;
                     float* y = ws.y.data() + at;
-                    std::fill(y, y + S, 0.0f);
-                    for (int i = 0; i < S; ++i) {
-                        float* stateRow = matrix + static_cast<std::size_t>(i) * S;
-                        const float ri = r[i], ki = k[i], ui = u[i], wi = w[i];
-                        for (int j = 0; j < S; ++j) {
-                            const float kv = ki * v[j];
-                            y[j] += ri * (ui * kv + stateRow[j]);
-                            stateRow[j] = wi * stateRow[j] + kv;
-                        }
-                    }
+                    wkv6_(matrix, r, k, v, w, u, S, y);
                     GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
                                   layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
                     const float* gate = ws.g.data() + at;

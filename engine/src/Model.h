@@ -124,6 +124,7 @@ private:
     std::vector<Layer> layers_;
     Matrix head_;
     RowsKernel kernel_ = nullptr;
+    Wkv6Kernel wkv6_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
     struct Workspace;
     std::unique_ptr<Workspace> work_;

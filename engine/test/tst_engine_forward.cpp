@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <random>
+#include <tuple>
 
 #include "EngineTestSupport.h"
 #include "Kernels.h"
@@ -346,8 +347,9 @@ private slots:
         QTest::newRow("NF4, 4160 columns") << static_cast<int>(WeightFormat::NF4) << 4160;
         QTest::newRow("Int8, 2112 columns") << static_cast<int>(WeightFormat::Int8) << 2112;
     }
-    // The vector kernels compute what the portable ones do, for one token and for chunks (4 ends
-    // with one token left over from the groups of three, 5 and 8 with two, 3 with none). The
+    // The vector kernels compute what the portable ones do, for one token and for chunks whose
+    // tokens fill the kernels' groups (of two, three, six and eight tokens) or leave some over,
+    // on all rows and on a range that starts and ends inside a group of rows. The
     // AVX2 kernels differ only in the order of additions. The VNNI kernels also round the inputs
     // of a quantized matrix to 8 bits per block of 64: their error stays far below a wrong
     // product's (about |w| |x| / sqrt(cols)).
@@ -408,12 +410,18 @@ private slots:
             const RowsKernel kernel = GetRowsKernel(path);
             QVERIFY(kernel != &PortableRows);
             const bool bytesInputs = path == KernelPath::Vnni && quantized;
-            for (int tokens : {1, 3, 4, 5, 8}) {
+            for (auto [tokens, rowBegin, rowEnd] : {std::tuple{1, 0, rows}, {3, 0, rows}, {4, 0, rows},
+                                                    {5, 0, rows}, {8, 0, rows}, {17, 0, rows}, {1, 3, 35},
+                                                    {11, 3, 35}}) {
                 std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
                 for (float& v : x) v = normal(random);
                 std::vector<float> portable(static_cast<std::size_t>(tokens) * rows), got(portable.size());
                 PortableRows(m, 0, rows, x.data(), tokens, cols, portable.data(), rows);
-                kernel(m, 0, rows, x.data(), tokens, cols, got.data(), rows);
+                // Rows outside the range keep what they held.
+                for (int t = 0; t < tokens; ++t)
+                    for (int r = 0; r < rows; ++r)
+                        if (r < rowBegin || r >= rowEnd) got[static_cast<std::size_t>(t) * rows + r] = portable[static_cast<std::size_t>(t) * rows + r];
+                kernel(m, rowBegin, rowEnd, x.data(), tokens, cols, got.data(), rows);
                 for (int t = 0; t < tokens; ++t) {
                     double xNorm = 0;
                     for (int c = 0; c < cols; ++c)
