@@ -38,8 +38,8 @@ void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd)
 using Wkv6Kernel = void (*)(float* state, const float* r, const float* k, const float* v, const float* w,
                             const float* u, int S, float* y);
 Wkv6Kernel GetWkv6Kernel(KernelPath path);
-void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
-                  int S, float* y);
+void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w,
+                  const float* u, int S, float* y);
 #ifdef ENGINE_HAVE_AVX2_KERNELS
 void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
               int S, float* y);

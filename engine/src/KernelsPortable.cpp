@@ -228,8 +228,8 @@ RowsKernel GetRowsKernel(KernelPath path) {
 
 // The sum over i splits in two: y_j = sum_i r_i state_ij + (sum_i r_i u_i k_i) v_j, so that the
 // loops over j read and write each state row once, in order.
-void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
-                  int S, float* y) {
+void PortableWkv6(float* state, const float* r, const float* k, const float* v, const float* w,
+                  const float* u, int S, float* y) {
     float bonus = 0.0f;
     for (int i = 0; i < S; ++i) bonus += r[i] * u[i] * k[i];
     for (int j = 0; j < S; ++j) y[j] = bonus * v[j];

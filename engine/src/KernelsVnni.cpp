@@ -218,9 +218,9 @@ inline void Transpose16(__m512i (&r)[16]) {
     }
     // Gather lane L of u[m], u[4 + m], u[8 + m], u[12 + m] into column 4L + m.
     for (int m = 0; m < 4; ++m) {
-        const __m512i a = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);       // lanes 0, 1 of each
+        const __m512i a = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);  // lanes 0, 1 of each
         const __m512i b = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
-        const __m512i c = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);       // lanes 2, 3 of each
+        const __m512i c = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xee);  // lanes 2, 3 of each
         const __m512i d = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xee);
         r[m] = _mm512_shuffle_i32x4(a, b, 0x88);
         r[4 + m] = _mm512_shuffle_i32x4(a, b, 0xdd);
@@ -284,9 +284,9 @@ inline void PanelTokens(const Panel& panel, int blocks, int b0, const QuantizedI
         const __m512 rowScales = _mm512_load_ps(panel.scales[b]);
 #pragma GCC unroll 8
         for (int j = 0; j < kTokens; ++j)
-            total[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[j]),
-                                       _mm512_mul_ps(rowScales, _mm512_set1_ps(q.Scale(t0 + j, b0 + b))),
-                                       total[j]);
+            total[j] =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[j]),
+                                _mm512_mul_ps(rowScales, _mm512_set1_ps(q.Scale(t0 + j, b0 + b))), total[j]);
     }
     const __mmask16 rows = static_cast<__mmask16>((1u << count) - 1);
 #pragma GCC unroll 8
@@ -319,16 +319,32 @@ void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, 
                         rowBytes, std::max(0, std::min(kPanelRows, rowEnd - r0 - kPanelRows)),
                         static_cast<std::size_t>(tileBlocks) * kBlockBytes, tileBlocks * ((tokens + 7) / 8));
             int t = 0;
-            for (; t + 8 <= tokens; t += 8) PanelTokens<8>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+            for (; t + 8 <= tokens; t += 8)
+                PanelTokens<8>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
             switch (tokens - t) {
-                case 7: PanelTokens<7>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 6: PanelTokens<6>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 5: PanelTokens<5>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 4: PanelTokens<4>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 3: PanelTokens<3>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 2: PanelTokens<2>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                case 1: PanelTokens<1>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead); break;
-                default: break;
+                case 7:
+                    PanelTokens<7>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 6:
+                    PanelTokens<6>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 5:
+                    PanelTokens<5>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 4:
+                    PanelTokens<4>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 3:
+                    PanelTokens<3>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 2:
+                    PanelTokens<2>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                case 1:
+                    PanelTokens<1>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -362,8 +378,8 @@ inline void FloatTile(const float (*decoded)[kFloatTile], int vectorWidth, int w
     }
     for (int k = 0; k < count; ++k) {
         for (int j = 0; j < kTokens; ++j) {
-            float sum = HorizontalSum(_mm256_add_ps(_mm512_castps512_ps256(sums[k][j]),
-                                                   _mm512_extractf32x8_ps(sums[k][j], 1)));
+            float sum = HorizontalSum(
+                _mm256_add_ps(_mm512_castps512_ps256(sums[k][j]), _mm512_extractf32x8_ps(sums[k][j], 1)));
             for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
             y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
         }
@@ -396,8 +412,10 @@ void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int t
     for (int c0 = 0; c0 < cols; c0 += kFloatTile) {
         const int width = std::min(kFloatTile, cols - c0);
         const int vectorWidth = width / 16 * 16;
-        const std::size_t tileBytes = rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
-        const std::size_t tileOffset = rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
+        const std::size_t tileBytes =
+            rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
+        const std::size_t tileOffset =
+            rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
             for (int k = 0; k < 4; ++k) {
@@ -419,12 +437,23 @@ void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int t
             for (; t + 6 <= tokens; t += 6)
                 FloatTile<6>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
             switch (tokens - t) {
-                case 5: FloatTile<5>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
-                case 4: FloatTile<4>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
-                case 3: FloatTile<3>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
-                case 2: FloatTile<2>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
-                case 1: FloatTile<1>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead); break;
-                default: break;
+                case 5:
+                    FloatTile<5>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                    break;
+                case 4:
+                    FloatTile<4>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                    break;
+                case 3:
+                    FloatTile<3>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                    break;
+                case 2:
+                    FloatTile<2>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                    break;
+                case 1:
+                    FloatTile<1>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -452,8 +481,8 @@ void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
         if (w.format == WeightFormat::NF4)
             return QuantizedRows<WeightFormat::NF4>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     }
-    if (tokens > 1 && (w.format == WeightFormat::F32 || w.format == WeightFormat::F16 ||
-                       w.format == WeightFormat::BF16))
+    if (tokens > 1 &&
+        (w.format == WeightFormat::F32 || w.format == WeightFormat::F16 || w.format == WeightFormat::BF16))
         return FloatChunk(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     Avx2Rows(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
 }

@@ -410,8 +410,13 @@ private slots:
             const RowsKernel kernel = GetRowsKernel(path);
             QVERIFY(kernel != &PortableRows);
             const bool bytesInputs = path == KernelPath::Vnni && quantized;
-            for (auto [tokens, rowBegin, rowEnd] : {std::tuple{1, 0, rows}, {3, 0, rows}, {4, 0, rows},
-                                                    {5, 0, rows}, {8, 0, rows}, {17, 0, rows}, {1, 3, 35},
+            for (auto [tokens, rowBegin, rowEnd] : {std::tuple{1, 0, rows},
+                                                    {3, 0, rows},
+                                                    {4, 0, rows},
+                                                    {5, 0, rows},
+                                                    {8, 0, rows},
+                                                    {17, 0, rows},
+                                                    {1, 3, 35},
                                                     {11, 3, 35}}) {
                 std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
                 for (float& v : x) v = normal(random);
@@ -420,7 +425,9 @@ private slots:
                 // Rows outside the range keep what they held.
                 for (int t = 0; t < tokens; ++t)
                     for (int r = 0; r < rows; ++r)
-                        if (r < rowBegin || r >= rowEnd) got[static_cast<std::size_t>(t) * rows + r] = portable[static_cast<std::size_t>(t) * rows + r];
+                        if (r < rowBegin || r >= rowEnd)
+                            got[static_cast<std::size_t>(t) * rows + r] =
+                                portable[static_cast<std::size_t>(t) * rows + r];
                 kernel(m, rowBegin, rowEnd, x.data(), tokens, cols, got.data(), rows);
                 for (int t = 0; t < tokens; ++t) {
                     double xNorm = 0;
