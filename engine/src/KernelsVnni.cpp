@@ -313,6 +313,11 @@ void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, 
         for (int r0 = rowBegin; r0 < rowEnd; r0 += kPanelRows) {
             const int count = std::min(kPanelRows, rowEnd - r0);
             DecodePanel<F>(w, r0, count, b0, tileBlocks, panel);
+            // The next panel's scales for this tile: a line a row, fetched now.
+            for (int k = 0; k < kPanelRows && r0 + kPanelRows + k < rowEnd; ++k)
+                _mm_prefetch(reinterpret_cast<const char*>(
+                                 w.scales + static_cast<std::size_t>(r0 + kPanelRows + k) * blocks + b0),
+                             _MM_HINT_T0);
             GroupPrefetcher ahead;
             ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + kPanelRows) +
                             static_cast<std::size_t>(b0) * kBlockBytes,
