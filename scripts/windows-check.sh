@@ -50,7 +50,7 @@ if ! printf '%s\0' "${sources[@]}" | xargs -0 -n1 -P "${VELTO_JOBS:-2}" bash -c 
     extra=()
     case "$1" in
       *KernelsAvx2.cpp) extra=(-mavx2 -mfma -mf16c) ;;
-      *KernelsVnni.cpp) extra=(-mavx2 -mfma -mf16c -mavx512f -mavx512vl -mavx512bw -mavx512vnni) ;;
+      *KernelsVnni.cpp) extra=(-mavx2 -mfma -mf16c -mavx512f -mavx512vl -mavx512bw -mavx512vnni -mavx512dq) ;;
     esac
     "$CXX" "${flags[@]}" "${extra[@]}" "$1" >"$log" 2>&1 || { echo "FAILED: $1"; exit 1; }' _; then
   for log in "$out"/logs/*.log; do [ -s "$log" ] && { echo "--- $log"; head -n 40 "$log"; }; done

@@ -204,7 +204,8 @@ bool VnniAvailable() {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
     // The compiler's check also asks the system whether it saves the AVX-512 registers.
     static const bool available = Avx2Available() && __builtin_cpu_supports("avx512vnni") &&
-                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq");
     return available;
 #else
     return false;

@@ -43,8 +43,7 @@ struct QuantizedInputs {
     int blocks = 0;
     std::vector<std::int8_t> values;  // [token][block][64], in the order the weights are kept
     std::vector<float> scales;        // [token][block], times the weights' level scale
-    // [token][block][8]: -128 * the block's sum of values in lane 0, zero in the others; the
-    // starting value of a block's accumulator.
+    // [token][block]: -128 * the block's sum of values, the starting value of its sums.
     std::vector<std::int32_t> offsets;
 
     const std::int8_t* Values(int token, int block) const {
@@ -53,8 +52,8 @@ struct QuantizedInputs {
     float Scale(int token, int block) const {
         return scales[static_cast<std::size_t>(token) * blocks + block];
     }
-    const std::int32_t* Offset(int token, int block) const {
-        return offsets.data() + (static_cast<std::size_t>(token) * blocks + block) * 8;
+    std::int32_t Offset(int token, int block) const {
+        return offsets[static_cast<std::size_t>(token) * blocks + block];
     }
 };
 
@@ -65,7 +64,7 @@ void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThen
     const std::size_t blocks = static_cast<std::size_t>(tokens) * q.blocks;
     q.values.resize(blocks * kQuantBlock);
     q.scales.resize(blocks);
-    q.offsets.assign(blocks * 8, 0);
+    q.offsets.resize(blocks);
     for (int t = 0; t < tokens; ++t) {
         for (int b = 0; b < q.blocks; ++b) {
             const float* in =
@@ -111,7 +110,7 @@ void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThen
             const __m128i pair = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
             const __m128i quad = _mm_add_epi32(pair, _mm_shuffle_epi32(pair, 0x4e));
             const int total = _mm_cvtsi128_si32(_mm_add_epi32(quad, _mm_shuffle_epi32(quad, 0xb1)));
-            q.offsets[at * 8] = -128 * total;
+            q.offsets[at] = -128 * total;
         }
     }
 }
@@ -132,56 +131,101 @@ inline void LoadBlock(const std::uint8_t* row, int b, __m256i table, __m256i& fi
     }
 }
 
-inline __m256i Dot64(__m256i acc, __m256i first, __m256i second, const std::int8_t* x) {
-    acc = _mm256_dpbusd_epi32(acc, first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
-    return _mm256_dpbusd_epi32(acc, second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32)));
-}
-
-inline __m256i LoadOffset(const std::int32_t* offset) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
-}
-
 // The row whose bytes are fetched while a row is summed, counted ahead of it: on a matrix far
 // larger than the caches two threads read about 15% faster with it than with the processor's
 // own prefetching alone (2 and 16 rows ahead were no better than none).
 constexpr std::size_t kPrefetchRows = 4;
 
-// One token: each row is read once, two blocks per step into two sums.
+// The sum of a 16-lane vector.
+inline float HorizontalSum16(__m512 v) {
+    return HorizontalSum(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
+}
+
+// One token: each row is read once, 64 bytes per register: one Int8 block, or two NF4 blocks
+// (the low nibbles of both, then the high ones). For NF4 the inputs of a pair of blocks are
+// reordered to match: block b's even elements, block b + 1's, then b's odd ones and b + 1's;
+// a last block without a partner pairs with zeros. A register's lanes 0-7 then sum block b and
+// lanes 8-15 block b + 1, each with its own offset and scale.
 template <WeightFormat F>
 void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, float* y) {
-    const std::size_t rowBytes =
-        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
+    constexpr bool kNf4 = F == WeightFormat::NF4;
+    constexpr int kPerRegister = kNf4 ? 2 : 1;  // blocks
+    constexpr int kInputBytes = 64 * kPerRegister;
     const int blocks = q.blocks;
-    const __m256i table = Nf4ByteTable();
-    constexpr int blockBytes = F == WeightFormat::Int8 ? kQuantBlock : kQuantBlock / 2;
+    const int groups = (blocks + kPerRegister - 1) / kPerRegister;
+    const std::size_t rowBytes =
+        kNf4 ? static_cast<std::size_t>(w.cols) / 2 : static_cast<std::size_t>(w.cols);
+    // Inputs [group][64 or 128 bytes] and each group's starting sums [group][16 lanes].
+    thread_local std::vector<std::int8_t> inputs;
+    thread_local std::vector<std::int32_t> offsets;
+    inputs.assign(static_cast<std::size_t>(groups) * kInputBytes, 0);
+    offsets.assign(static_cast<std::size_t>(groups) * 16, 0);
+    for (int b = 0; b < blocks; ++b) {
+        const int g = b / kPerRegister, part = b % kPerRegister;
+        std::int8_t* to = inputs.data() + static_cast<std::size_t>(g) * kInputBytes;
+        const std::int8_t* from = q.Values(0, b);
+        if (kNf4) {
+            std::memcpy(to + part * 32, from, 32);
+            std::memcpy(to + 64 + part * 32, from + 32, 32);
+        } else {
+            std::memcpy(to, from, 64);
+        }
+        offsets[static_cast<std::size_t>(g) * 16 + part * 8] = q.Offset(0, b);
+    }
+    // Plain pointers for the loops: a thread-local object is reached through a call each time.
+    const std::int8_t* const inputData = inputs.data();
+    const std::int32_t* const offsetData = offsets.data();
+    const float* const inputScales = q.scales.data();
+    const __m512i table = _mm512_broadcast_i32x4(_mm256_castsi256_si128(Nf4ByteTable()));
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    // Group g of a row into a sum; `alone` for a last NF4 block without a partner.
+    const auto group = [&](const std::uint8_t* row, const float* rowScales, int g, bool alone) {
+        const std::uint8_t* at = row + static_cast<std::size_t>(g) * 64;
+        // A block alone has 32 bytes: the rest of the register stays zero.
+        const __m512i bytes = alone ? _mm512_maskz_loadu_epi8(0xffffffffull, at) : _mm512_loadu_si512(at);
+        const std::int8_t* x = inputData + static_cast<std::size_t>(g) * kInputBytes;
+        __m512i acc = _mm512_loadu_si512(offsetData + static_cast<std::size_t>(g) * 16);
+        __m512 scale;
+        if constexpr (kNf4) {
+            const __m512i low = _mm512_shuffle_epi8(table, _mm512_and_si512(bytes, nibble));
+            const __m512i high =
+                _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
+            acc = _mm512_dpbusd_epi32(acc, low, _mm512_loadu_si512(x));
+            acc = _mm512_dpbusd_epi32(acc, high, _mm512_loadu_si512(x + 64));
+            if (alone) {
+                scale = _mm512_set1_ps(rowScales[2 * g] * inputScales[2 * g]);
+            } else {
+                const __m128 pair = _mm_mul_ps(
+                    _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rowScales + 2 * g))),
+                    _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(inputScales + 2 * g))));
+                scale = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(pair));
+            }
+        } else {
+            acc = _mm512_dpbusd_epi32(acc, _mm512_xor_si512(bytes, flip), _mm512_loadu_si512(x));
+            scale = _mm512_set1_ps(rowScales[g] * inputScales[g]);
+        }
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(acc), scale);
+    };
+    // Groups that are whole pairs (NF4) or blocks (Int8), two per step into two sums.
+    const int whole = kNf4 && blocks % 2 != 0 ? groups - 1 : groups;
     for (int r = rowBegin; r < rowEnd; ++r) {
         const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
         const float* rowScales = w.scales + static_cast<std::size_t>(r) * blocks;
-        __m256 total0 = _mm256_setzero_ps(), total1 = _mm256_setzero_ps();
-        int b = 0;
         const std::uint8_t* ahead = row + kPrefetchRows * rowBytes;
-        for (; b + 2 <= blocks; b += 2) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + b * blockBytes), _MM_HINT_T0);
-            if constexpr (blockBytes * 2 > 64)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + b * blockBytes + 64), _MM_HINT_T0);
-            __m256i w0, w1, w2, w3;
-            LoadBlock<F>(row, b, table, w0, w1);
-            LoadBlock<F>(row, b + 1, table, w2, w3);
-            const __m256i a0 = Dot64(LoadOffset(q.Offset(0, b)), w0, w1, q.Values(0, b));
-            const __m256i a1 = Dot64(LoadOffset(q.Offset(0, b + 1)), w2, w3, q.Values(0, b + 1));
-            total0 =
-                _mm256_fmadd_ps(_mm256_cvtepi32_ps(a0), _mm256_set1_ps(rowScales[b] * q.Scale(0, b)), total0);
-            total1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a1),
-                                     _mm256_set1_ps(rowScales[b + 1] * q.Scale(0, b + 1)), total1);
+        __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+        int g = 0;
+        for (; g + 2 <= whole; g += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(g) * 64),
+                         _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(g) * 64 + 64),
+                         _MM_HINT_T0);
+            total0 = _mm512_add_ps(total0, group(row, rowScales, g, false));
+            total1 = _mm512_add_ps(total1, group(row, rowScales, g + 1, false));
         }
-        if (b < blocks) {
-            __m256i w0, w1;
-            LoadBlock<F>(row, b, table, w0, w1);
-            const __m256i a0 = Dot64(LoadOffset(q.Offset(0, b)), w0, w1, q.Values(0, b));
-            total0 =
-                _mm256_fmadd_ps(_mm256_cvtepi32_ps(a0), _mm256_set1_ps(rowScales[b] * q.Scale(0, b)), total0);
-        }
-        y[r] = HorizontalSum(_mm256_add_ps(total0, total1));
+        for (; g < groups; ++g) total0 = _mm512_add_ps(total0, group(row, rowScales, g, g >= whole));
+        y[r] = HorizontalSum16(_mm512_add_ps(total0, total1));
     }
 }
 
@@ -271,7 +315,7 @@ inline void PanelTokens(const Panel& panel, int blocks, int b0, const QuantizedI
         for (int j = 0; j < kTokens; ++j) {
             x[j] = reinterpret_cast<const std::int32_t*>(q.Values(t0 + j, b0 + b));
             // Each sum starts from its token's offset for this block, in every lane.
-            acc[j] = _mm512_set1_epi32(*q.Offset(t0 + j, b0 + b));
+            acc[j] = _mm512_set1_epi32(q.Offset(t0 + j, b0 + b));
         }
         ahead.Step();
 #pragma GCC unroll 16
