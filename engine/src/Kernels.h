@@ -14,8 +14,8 @@ using RowsKernel = void (*)(const Matrix& w, int rowBegin, int rowEnd, const flo
 
 // Whether this CPU and build can run the AVX2 path.
 bool Avx2Available();
-// Whether this CPU and system can run the AVX-512 VNNI path (with F, VL, BW and DQ) (integer products for Int8 and NF4,
-// the AVX2 kernels for the rest).
+// Whether this CPU and system can run the AVX-512 path (VNNI with F, VL, BW and DQ): integer
+// products for Int8 and NF4, 16-wide prompt chunks for the unquantized formats.
 bool VnniAvailable();
 // The fastest path this CPU runs.
 KernelPath BestKernelPath();

@@ -1,4 +1,5 @@
-// Integer kernels for the quantized formats on CPUs with AVX-512 VNNI (and VL, BW): the inputs
+// The AVX-512 kernels (VNNI with F, VL, BW and DQ). Unquantized matrices in prompt chunks use
+// 16-wide f32 multiply-adds; the rest of this file is the quantized formats. Their inputs
 // are quantized to signed bytes per block of 64 (one f32 scale each), the weights become
 // unsigned bytes offset by 128, and VPDPBUSD multiplies and sums four byte pairs per 32-bit lane.
 // Decoding a weight to f32 costs more than reading it; with byte products a 4-bit or 8-bit
