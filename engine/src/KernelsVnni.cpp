@@ -199,8 +199,8 @@ void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& 
                 scale = _mm512_set1_ps(rowScales[2 * g] * inputScales[2 * g]);
             } else {
                 const __m128 pair = _mm_mul_ps(
-                    _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rowScales + 2 * g))),
-                    _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(inputScales + 2 * g))));
+                    _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowScales + 2 * g))),
+                    _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inputScales + 2 * g))));
                 scale = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(pair));
             }
         } else {
