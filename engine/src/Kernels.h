@@ -45,6 +45,20 @@ void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, cons
               int S, float* y);
 #endif
 
+// One token of the RWKV-7 state update for one head of size S, state[i][j] (key i, value j), with
+// kappa the normalised removal key and a its in-context learning rate:
+// removed_j = sum_i kappa_i state_ij, state_ij = w_i state_ij - a_i kappa_i removed_j + k_i v_j,
+// then y_j = sum_i r_i state_ij (with the updated state).
+using Wkv7Kernel = void (*)(float* state, const float* r, const float* k, const float* v, const float* w,
+                            const float* kappa, const float* a, int S, float* y);
+Wkv7Kernel GetWkv7Kernel(KernelPath path);
+void PortableWkv7(float* state, const float* r, const float* k, const float* v, const float* w,
+                  const float* kappa, const float* a, int S, float* y);
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+void Avx2Wkv7(float* state, const float* r, const float* k, const float* v, const float* w,
+              const float* kappa, const float* a, int S, float* y);
+#endif
+
 // Decodes row r, columns [col, col + count), to f32.
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out);
 

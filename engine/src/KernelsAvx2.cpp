@@ -388,6 +388,64 @@ void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, cons
     }
 }
 
+namespace {
+
+// Values [j0, j0 + 8 * kVectors) of one token of the RWKV-7 state update: the removed part, then
+// the update and the output, with both sums in registers.
+template <int kVectors>
+inline void Wkv7Slice(float* state, const float* r, const float* k, const float* v, const float* w,
+                      const float* kappa, const float* a, int S, int j0, float* y) {
+    __m256 removed[kVectors], out[kVectors];
+#pragma GCC unroll 4
+    for (int q = 0; q < kVectors; ++q) {
+        removed[q] = _mm256_setzero_ps();
+        out[q] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < S; ++i) {
+        const float* row = state + static_cast<std::size_t>(i) * S + j0;
+        const __m256 ki = _mm256_set1_ps(kappa[i]);
+#pragma GCC unroll 4
+        for (int q = 0; q < kVectors; ++q)
+            removed[q] = _mm256_fmadd_ps(ki, _mm256_loadu_ps(row + q * 8), removed[q]);
+    }
+    for (int i = 0; i < S; ++i) {
+        float* row = state + static_cast<std::size_t>(i) * S + j0;
+        const __m256 wi = _mm256_set1_ps(w[i]), ki = _mm256_set1_ps(k[i]), ri = _mm256_set1_ps(r[i]);
+        const __m256 bi = _mm256_set1_ps(a[i] * kappa[i]);
+#pragma GCC unroll 4
+        for (int q = 0; q < kVectors; ++q) {
+            __m256 cell = _mm256_mul_ps(wi, _mm256_loadu_ps(row + q * 8));
+            cell = _mm256_fnmadd_ps(bi, removed[q], cell);
+            cell = _mm256_fmadd_ps(ki, _mm256_loadu_ps(v + j0 + q * 8), cell);
+            _mm256_storeu_ps(row + q * 8, cell);
+            out[q] = _mm256_fmadd_ps(ri, cell, out[q]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < kVectors; ++q) _mm256_storeu_ps(y + j0 + q * 8, out[q]);
+}
+
+}  // namespace
+
+void Avx2Wkv7(float* state, const float* r, const float* k, const float* v, const float* w,
+              const float* kappa, const float* a, int S, float* y) {
+    const int vectorS = S / 8 * 8;
+    int j0 = 0;
+    for (; j0 + 32 <= vectorS; j0 += 32) Wkv7Slice<4>(state, r, k, v, w, kappa, a, S, j0, y);
+    for (; j0 < vectorS; j0 += 8) Wkv7Slice<1>(state, r, k, v, w, kappa, a, S, j0, y);
+    // Values past the last whole eight.
+    for (int j = vectorS; j < S; ++j) {
+        float removed = 0.0f, sum = 0.0f;
+        for (int i = 0; i < S; ++i) removed += kappa[i] * state[static_cast<std::size_t>(i) * S + j];
+        for (int i = 0; i < S; ++i) {
+            float& cell = state[static_cast<std::size_t>(i) * S + j];
+            cell = w[i] * cell - a[i] * kappa[i] * removed + k[i] * v[j];
+            sum += r[i] * cell;
+        }
+        y[j] = sum;
+    }
+}
+
 void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy) {
     switch (w.format) {

@@ -253,4 +253,35 @@ Wkv6Kernel GetWkv6Kernel(KernelPath path) {
     return &PortableWkv6;
 }
 
+void PortableWkv7(float* state, const float* r, const float* k, const float* v, const float* w,
+                  const float* kappa, const float* a, int S, float* y) {
+    // Values in slices of 64, so that the removed part needs no buffer beyond the stack.
+    for (int j0 = 0; j0 < S; j0 += 64) {
+        const int width = std::min(64, S - j0);
+        float removed[64] = {};
+        for (int i = 0; i < S; ++i) {
+            const float* row = state + static_cast<std::size_t>(i) * S + j0;
+            for (int j = 0; j < width; ++j) removed[j] += kappa[i] * row[j];
+        }
+        for (int j = 0; j < width; ++j) y[j0 + j] = 0.0f;
+        for (int i = 0; i < S; ++i) {
+            float* row = state + static_cast<std::size_t>(i) * S + j0;
+            const float wi = w[i], ki = k[i], ri = r[i], bi = a[i] * kappa[i];
+            for (int j = 0; j < width; ++j) {
+                row[j] = wi * row[j] - bi * removed[j] + ki * v[j0 + j];
+                y[j0 + j] += ri * row[j];
+            }
+        }
+    }
+}
+
+Wkv7Kernel GetWkv7Kernel(KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path != KernelPath::Portable && Avx2Available()) return &Avx2Wkv7;
+#else
+    (void)path;
+#endif
+    return &PortableWkv7;
+}
+
 }  // namespace engine

@@ -35,6 +35,24 @@ bool ShapeFits(const std::vector<std::int64_t>& found, const std::vector<std::in
     return at == e.size();
 }
 
+// out = xx + sx * mu for T rows of D, mu one row: the token shift's mix with a learned vector.
+void MixRows(const float* __restrict xx, const float* __restrict sx, const float* __restrict mu, int T, int D,
+             float* __restrict out) {
+    for (int t = 0; t < T; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t) * D;
+        for (int c = 0; c < D; ++c) out[at + c] = xx[at + c] + sx[at + c] * mu[c];
+    }
+}
+
+// v = max(v, 0)², in place.
+void SquaredRelu(float* __restrict v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        // (x + |x|) / 2 is max(x, 0) exactly, and unlike a comparison it vectorises.
+        const float relu = 0.5f * (v[i] + std::fabs(v[i]));
+        v[i] = relu * relu;
+    }
+}
+
 void LayerNorm(const float* x, const float* weight, const float* bias, int n, float eps, float* out) {
     double mean = 0;
     for (int i = 0; i < n; ++i) mean += x[i];
@@ -228,6 +246,7 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     if (model->options_.chunk < 1) model->options_.chunk = 1;
     model->kernel_ = GetRowsKernel(options.kernels);
     model->wkv6_ = GetWkv6Kernel(options.kernels);
+    model->wkv7_ = GetWkv7Kernel(options.kernels);
     model->pool_ = std::make_unique<ThreadPool>(options.threads);
     model->work_ = std::make_unique<Workspace>();
 
@@ -774,10 +793,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
                  {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
                 T);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * F; ++i) {
-            const float relu = std::max(ws.ffnK[i], 0.0f);
-            ws.ffnK[i] = relu * relu;
-        }
+        SquaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
         MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
             ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
@@ -812,7 +828,7 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
     for (int m = 0; m < 6; ++m) {
         const float* mu = bases[m]->data();
         float* out = mixed[m]->data();
-        for (std::size_t i = 0; i < n; ++i) out[i] = ws.xx[i] + ws.sx[i] * mu[i % D];
+        MixRows(ws.xx.data(), ws.sx.data(), mu, T, D, out);
     }
 
     // r, k, v and the low-rank parts' first halves (down to their ranks) in one job for the pool.
@@ -866,7 +882,6 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
     }
 
     pool_->Run(H, [&](int headBegin, int headEnd) {
-        std::vector<float> removed(static_cast<std::size_t>(S));  // κ̂ᵀM, per value channel
         for (int h = headBegin; h < headEnd; ++h) {
             float* matrix = state.Wkv(l, h);
             const float* rk = layer.bonus.data() + static_cast<std::size_t>(h) * S;
@@ -883,24 +898,9 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
                 for (int i = 0; i < S; ++i) norm += kappa[i] * kappa[i];
                 const float inverse = 1.0f / std::max(std::sqrt(norm), 1e-12f);
                 for (int i = 0; i < S; ++i) kappa[i] *= inverse;
-                std::fill(removed.begin(), removed.end(), 0.0f);
-                for (int i = 0; i < S; ++i) {
-                    const float* stateRow = matrix + static_cast<std::size_t>(i) * S;
-                    for (int j = 0; j < S; ++j)
-                        removed[static_cast<std::size_t>(j)] += kappa[i] * stateRow[j];
-                }
-                std::fill(y, y + S, 0.0f);
+                wkv7_(matrix, r, k, v, w, kappa, a, S, y);
                 float bonus = 0;
-                for (int i = 0; i < S; ++i) {
-                    float* stateRow = matrix + static_cast<std::size_t>(i) * S;
-                    const float wi = w[i], ki = k[i], ri = r[i], bi = a[i] * kappa[i];
-                    for (int j = 0; j < S; ++j) {
-                        stateRow[j] =
-                            wi * stateRow[j] - bi * removed[static_cast<std::size_t>(j)] + ki * v[j];
-                        y[j] += ri * stateRow[j];
-                    }
-                    bonus += ri * ki * rk[i];
-                }
+                for (int i = 0; i < S; ++i) bonus += r[i] * k[i] * rk[i];
                 GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
                               layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
                 const float* gate = ws.g.data() + at;
@@ -913,12 +913,9 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
 
     // Channel mixing: value(relu(key)²), with no receptance.
     TokenShift(layer.ln2Weight, layer.ln2Bias, state.ffnShift.data() + static_cast<std::size_t>(l) * D, T);
-    for (std::size_t i = 0; i < n; ++i) ws.xk[i] = ws.xx[i] + ws.sx[i] * layer.ffnMaaK[i % D];
+    MixRows(ws.xx.data(), ws.sx.data(), layer.ffnMaaK.data(), T, D, ws.xk.data());
     MatMul(layer.ffnKey, ws.xk.data(), T, D, ws.ffnK.data(), F);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * F; ++i) {
-        const float relu = std::max(ws.ffnK[i], 0.0f);
-        ws.ffnK[i] = relu * relu;
-    }
+    SquaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
     MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
     for (std::size_t i = 0; i < n; ++i) ws.x[i] += ws.out[i];
 }

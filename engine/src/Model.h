@@ -125,6 +125,7 @@ private:
     Matrix head_;
     RowsKernel kernel_ = nullptr;
     Wkv6Kernel wkv6_ = nullptr;
+    Wkv7Kernel wkv7_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
     struct Workspace;
     std::unique_ptr<Workspace> work_;
