@@ -31,6 +31,7 @@ void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy);
 void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
+void VnniPanelize(Matrix& q);
 #endif
 
 // One token of the RWKV-6 recurrence for one head of size S, state[i][j] (key i, value j):
@@ -58,6 +59,10 @@ void PortableWkv7(float* state, const float* r, const float* k, const float* v, 
 void Avx2Wkv7(float* state, const float* r, const float* k, const float* v, const float* w,
               const float* kappa, const float* a, int S, float* y);
 #endif
+
+// Lays a quantized matrix out as the path's kernels read it fastest: panels of 16 rows for the
+// AVX-512 path (when this CPU runs it), rows otherwise (left as they are).
+void PrepareQuantized(Matrix& q, KernelPath path);
 
 // Decodes row r, columns [col, col + count), to f32.
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out);

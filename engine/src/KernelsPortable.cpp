@@ -244,6 +244,15 @@ void PortableWkv6(float* state, const float* r, const float* k, const float* v, 
     }
 }
 
+void PrepareQuantized(Matrix& q, KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path == KernelPath::Vnni && VnniAvailable() && q.cols % kQuantBlock == 0) VnniPanelize(q);
+#else
+    (void)q;
+    (void)path;
+#endif
+}
+
 Wkv6Kernel GetWkv6Kernel(KernelPath path) {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
     if (path != KernelPath::Portable && Avx2Available()) return &Avx2Wkv6;

@@ -116,135 +116,19 @@ void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThen
     }
 }
 
-// The 64 weights of block b of a row as offset bytes, in two halves of 32.
-template <WeightFormat F>
-inline void LoadBlock(const std::uint8_t* row, int b, __m256i table, __m256i& first, __m256i& second) {
-    if constexpr (F == WeightFormat::Int8) {
-        const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-        first = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 64)), flip);
-        second =
-            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 64 + 32)), flip);
-    } else {
-        const __m256i nibble = _mm256_set1_epi8(0x0f);
-        const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + b * 32));
-        first = _mm256_shuffle_epi8(table, _mm256_and_si256(packed, nibble));
-        second = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(packed, 4), nibble));
-    }
-}
-
-// The row whose bytes are fetched while a row is summed, counted ahead of it: on a matrix far
-// larger than the caches two threads read about 15% faster with it than with the processor's
-// own prefetching alone (2 and 16 rows ahead were no better than none).
-constexpr std::size_t kPrefetchRows = 4;
-
-// The sum of a 16-lane vector.
-inline float HorizontalSum16(__m512 v) {
-    return HorizontalSum(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
-}
-
-// One token: each row is read once, 64 bytes per register: one Int8 block, or two NF4 blocks
-// (the low nibbles of both, then the high ones). For NF4 the inputs of a pair of blocks are
-// reordered to match: block b's even elements, block b + 1's, then b's odd ones and b + 1's;
-// a last block without a partner pairs with zeros. A register's lanes 0-7 then sum block b and
-// lanes 8-15 block b + 1, each with its own offset and scale.
-template <WeightFormat F>
-void OneToken(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, float* y) {
-    constexpr bool kNf4 = F == WeightFormat::NF4;
-    constexpr int kPerRegister = kNf4 ? 2 : 1;  // blocks
-    constexpr int kInputBytes = 64 * kPerRegister;
-    const int blocks = q.blocks;
-    const int groups = (blocks + kPerRegister - 1) / kPerRegister;
-    const std::size_t rowBytes =
-        kNf4 ? static_cast<std::size_t>(w.cols) / 2 : static_cast<std::size_t>(w.cols);
-    // Inputs [group][64 or 128 bytes] and each group's starting sums [group][16 lanes].
-    thread_local std::vector<std::int8_t> inputs;
-    thread_local std::vector<std::int32_t> offsets;
-    inputs.assign(static_cast<std::size_t>(groups) * kInputBytes, 0);
-    offsets.assign(static_cast<std::size_t>(groups) * 16, 0);
-    for (int b = 0; b < blocks; ++b) {
-        const int g = b / kPerRegister, part = b % kPerRegister;
-        std::int8_t* to = inputs.data() + static_cast<std::size_t>(g) * kInputBytes;
-        const std::int8_t* from = q.Values(0, b);
-        if (kNf4) {
-            std::memcpy(to + part * 32, from, 32);
-            std::memcpy(to + 64 + part * 32, from + 32, 32);
-        } else {
-            std::memcpy(to, from, 64);
-        }
-        offsets[static_cast<std::size_t>(g) * 16 + part * 8] = q.Offset(0, b);
-    }
-    // Plain pointers for the loops: a thread-local object is reached through a call each time.
-    const std::int8_t* const inputData = inputs.data();
-    const std::int32_t* const offsetData = offsets.data();
-    const float* const inputScales = q.scales.data();
-    const __m512i table = _mm512_broadcast_i32x4(_mm256_castsi256_si128(Nf4ByteTable()));
-    const __m512i nibble = _mm512_set1_epi8(0x0f);
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    // Group g of a row into a sum; `alone` for a last NF4 block without a partner.
-    const auto group = [&](const std::uint8_t* row, const float* rowScales, int g, bool alone) {
-        const std::uint8_t* at = row + static_cast<std::size_t>(g) * 64;
-        // A block alone has 32 bytes: the rest of the register stays zero.
-        const __m512i bytes = alone ? _mm512_maskz_loadu_epi8(0xffffffffull, at) : _mm512_loadu_si512(at);
-        const std::int8_t* x = inputData + static_cast<std::size_t>(g) * kInputBytes;
-        __m512i acc = _mm512_loadu_si512(offsetData + static_cast<std::size_t>(g) * 16);
-        __m512 scale;
-        if constexpr (kNf4) {
-            const __m512i low = _mm512_shuffle_epi8(table, _mm512_and_si512(bytes, nibble));
-            const __m512i high =
-                _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble));
-            acc = _mm512_dpbusd_epi32(acc, low, _mm512_loadu_si512(x));
-            acc = _mm512_dpbusd_epi32(acc, high, _mm512_loadu_si512(x + 64));
-            if (alone) {
-                scale = _mm512_set1_ps(rowScales[2 * g] * inputScales[2 * g]);
-            } else {
-                const __m128 pair = _mm_mul_ps(
-                    _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowScales + 2 * g))),
-                    _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inputScales + 2 * g))));
-                scale = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(pair));
-            }
-        } else {
-            acc = _mm512_dpbusd_epi32(acc, _mm512_xor_si512(bytes, flip), _mm512_loadu_si512(x));
-            scale = _mm512_set1_ps(rowScales[g] * inputScales[g]);
-        }
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(acc), scale);
-    };
-    // Groups that are whole pairs (NF4) or blocks (Int8), two per step into two sums.
-    const int whole = kNf4 && blocks % 2 != 0 ? groups - 1 : groups;
-    for (int r = rowBegin; r < rowEnd; ++r) {
-        const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r);
-        const float* rowScales = w.scales + static_cast<std::size_t>(r) * blocks;
-        const std::uint8_t* ahead = row + kPrefetchRows * rowBytes;
-        __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
-        int g = 0;
-        for (; g + 2 <= whole; g += 2) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(g) * 64),
-                         _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(g) * 64 + 64),
-                         _MM_HINT_T0);
-            total0 = _mm512_add_ps(total0, group(row, rowScales, g, false));
-            total1 = _mm512_add_ps(total1, group(row, rowScales, g + 1, false));
-        }
-        for (; g < groups; ++g) total0 = _mm512_add_ps(total0, group(row, rowScales, g, g >= whole));
-        y[r] = HorizontalSum16(_mm512_add_ps(total0, total1));
-    }
-}
-
-// Prompt chunks of a quantized matrix go through panels of 16 rows: a panel holds, for each
-// block and each group of four columns, the 16 rows' four offset bytes side by side in one
-// 512-bit register, so that VPDPBUSD with the four input bytes of a token broadcast to every
-// lane adds four products to each of the 16 rows' sums at once. A block's integer sums then
+// Quantized matrices on this path are kept in panels of 16 rows (VnniPanelize, once at load): a
+// panel holds, for each block and each group of four columns, the 16 rows' four bytes side by
+// side in one 512-bit register, so that VPDPBUSD with a token's four input bytes broadcast to
+// every lane adds four products to each of the 16 rows' sums at once. A block's integer sums then
 // need one conversion and one multiply-add per token for all 16 rows (the lanes are the rows),
-// instead of per row, and no horizontal sums are left at the end.
+// and no horizontal sums are left. Int8 panels hold the offset bytes (16 registers a block);
+// NF4 panels hold a block's packed bytes the same way (8 registers), whose low nibbles are the
+// group of even elements 4p .. 4p + 3 and whose high nibbles the odd ones, which the inputs'
+// order (evens, then odds) puts in groups p and p + 8.
 constexpr int kPanelRows = 16;
-constexpr int kPanelBlocks = 16;  // 1,024 columns: a panel's tile is 16 KB, its inputs 1 KB a token
 
-struct Panel {
-    // [block][group of four columns][row][4 bytes]: one register per block and group.
-    alignas(64) std::uint8_t bytes[kPanelBlocks][16][kPanelRows * 4];
-    // [block][row]: the rows' scales of each block.
-    alignas(64) float scales[kPanelBlocks][kPanelRows];
-};
+template <WeightFormat F>
+constexpr int kPanelGroups = F == WeightFormat::Int8 ? 16 : 8;  // registers a block
 
 // Transposes 16 rows of 16 dwords (each row a register) into 16 registers of one dword column each.
 inline void Transpose16(__m512i (&r)[16]) {
@@ -274,128 +158,107 @@ inline void Transpose16(__m512i (&r)[16]) {
     }
 }
 
-// Decodes blocks [b0, b0 + blocks) of rows [r0, r0 + count) into a panel; the rows past count
-// are offset zeros (bytes of 128) with scales of zero.
-template <WeightFormat F>
-void DecodePanel(const Matrix& w, int r0, int count, int b0, int blocks, Panel& panel) {
-    const std::size_t rowBytes =
-        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
-    const int rowBlocks = w.cols / kQuantBlock;
-    const __m256i table = Nf4ByteTable();
-    for (int b = 0; b < blocks; ++b) {
-        __m512i r[16];
-        for (int k = 0; k < kPanelRows; ++k) {
-            if (k >= count) {
-                r[k] = _mm512_set1_epi8(static_cast<char>(0x80));
-                panel.scales[b][k] = 0.0f;
-                continue;
-            }
-            const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
-            __m256i first, second;
-            LoadBlock<F>(row, b0 + b, table, first, second);
-            r[k] = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
-            panel.scales[b][k] = w.scales[static_cast<std::size_t>(r0 + k) * rowBlocks + b0 + b];
-        }
-        Transpose16(r);
-        for (int g = 0; g < 16; ++g) _mm512_store_si512(panel.bytes[b][g], r[g]);
-    }
-}
-
-// A panel by kTokens tokens from token t0, over its first `blocks` blocks (from block b0 of the
-// inputs); each token's 16 sums are added to its outputs y[t][r0 .. r0 + count).
-template <int kTokens>
-inline void PanelTokens(const Panel& panel, int blocks, int b0, const QuantizedInputs& q, int t0, float* y,
-                        int ldy, int r0, int count, GroupPrefetcher& ahead) {
-    __m512 total[kTokens];
+// The 16 rows' sums of one panel for kTokens tokens from t0, over all blocks.
+template <WeightFormat F, int kTokens>
+inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const QuantizedInputs& q, int t0,
+                      __m512 (&total)[kTokens]) {
+    constexpr int kGroups = kPanelGroups<F>;
+    const __m512i table = _mm512_broadcast_i32x4(_mm256_castsi256_si128(Nf4ByteTable()));
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
 #pragma GCC unroll 8
     for (int j = 0; j < kTokens; ++j) total[j] = _mm512_setzero_ps();
-    for (int b = 0; b < blocks; ++b) {
+    for (int b = 0; b < q.blocks; ++b) {
+        const std::uint8_t* bytes = panel + static_cast<std::size_t>(b) * kGroups * 64;
         const std::int32_t* x[kTokens];
         __m512i acc[kTokens];
 #pragma GCC unroll 8
         for (int j = 0; j < kTokens; ++j) {
-            x[j] = reinterpret_cast<const std::int32_t*>(q.Values(t0 + j, b0 + b));
+            x[j] = reinterpret_cast<const std::int32_t*>(q.Values(t0 + j, b));
             // Each sum starts from its token's offset for this block, in every lane.
-            acc[j] = _mm512_set1_epi32(q.Offset(t0 + j, b0 + b));
+            acc[j] = _mm512_set1_epi32(q.Offset(t0 + j, b));
         }
-        ahead.Step();
+        if constexpr (F == WeightFormat::Int8) {
 #pragma GCC unroll 16
-        for (int g = 0; g < 16; ++g) {
-            const __m512i weights = _mm512_load_si512(panel.bytes[b][g]);
+            for (int g = 0; g < 16; ++g) {
+                const __m512i weights = _mm512_loadu_si512(bytes + g * 64);
 #pragma GCC unroll 8
-            for (int j = 0; j < kTokens; ++j)
-                acc[j] = _mm512_dpbusd_epi32(acc[j], weights, _mm512_set1_epi32(x[j][g]));
+                for (int j = 0; j < kTokens; ++j)
+                    acc[j] = _mm512_dpbusd_epi32(acc[j], weights, _mm512_set1_epi32(x[j][g]));
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int p = 0; p < 8; ++p) {
+                const __m512i packed = _mm512_loadu_si512(bytes + p * 64);
+                const __m512i even = _mm512_shuffle_epi8(table, _mm512_and_si512(packed, nibble));
+                const __m512i odd =
+                    _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(packed, 4), nibble));
+#pragma GCC unroll 8
+                for (int j = 0; j < kTokens; ++j) {
+                    acc[j] = _mm512_dpbusd_epi32(acc[j], even, _mm512_set1_epi32(x[j][p]));
+                    acc[j] = _mm512_dpbusd_epi32(acc[j], odd, _mm512_set1_epi32(x[j][p + 8]));
+                }
+            }
         }
-        const __m512 rowScales = _mm512_load_ps(panel.scales[b]);
+        const __m512 rowScales = _mm512_loadu_ps(panelScales + static_cast<std::size_t>(b) * kPanelRows);
 #pragma GCC unroll 8
         for (int j = 0; j < kTokens; ++j)
             total[j] =
                 _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[j]),
-                                _mm512_mul_ps(rowScales, _mm512_set1_ps(q.Scale(t0 + j, b0 + b))), total[j]);
-    }
-    const __mmask16 rows = static_cast<__mmask16>((1u << count) - 1);
-#pragma GCC unroll 8
-    for (int j = 0; j < kTokens; ++j) {
-        float* out = y + static_cast<std::size_t>(t0 + j) * ldy + r0;
-        _mm512_mask_storeu_ps(out, rows, _mm512_add_ps(_mm512_maskz_loadu_ps(rows, out), total[j]));
+                                _mm512_mul_ps(rowScales, _mm512_set1_ps(q.Scale(t0 + j, b))), total[j]);
     }
 }
 
-// Several tokens (prompt chunks): the columns go in tiles of kPanelBlocks blocks; each panel of
-// 16 rows of a tile is decoded once and serves every token of the chunk, eight at a time.
+template <WeightFormat F, int kTokens>
+inline void PanelTokens(const std::uint8_t* panel, const float* panelScales, const QuantizedInputs& q, int t0,
+                        float* y, int ldy, __mmask16 rows) {
+    __m512 total[kTokens];
+    PanelSums<F, kTokens>(panel, panelScales, q, t0, total);
+#pragma GCC unroll 8
+    for (int j = 0; j < kTokens; ++j)
+        _mm512_mask_storeu_ps(y + static_cast<std::size_t>(t0 + j) * ldy, rows, total[j]);
+}
+
+// Rows [rowBegin, rowEnd) of a panelled matrix for every token: panel by panel (a range that
+// starts or ends inside a panel computes all 16 rows and writes its own), eight tokens at a time;
+// a panel is read from memory once and from the cache for the other tokens.
 template <WeightFormat F>
-void Chunk(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, int tokens, float* y,
-           int ldy) {
-    constexpr std::size_t kBlockBytes = F == WeightFormat::Int8 ? kQuantBlock : kQuantBlock / 2;
-    const std::size_t rowBytes =
-        F == WeightFormat::Int8 ? static_cast<std::size_t>(w.cols) : static_cast<std::size_t>(w.cols) / 2;
-    const int blocks = q.blocks;
-    static thread_local Panel panel;
-    for (int t = 0; t < tokens; ++t)
-        for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
-    for (int b0 = 0; b0 < blocks; b0 += kPanelBlocks) {
-        const int tileBlocks = std::min(kPanelBlocks, blocks - b0);
-        for (int r0 = rowBegin; r0 < rowEnd; r0 += kPanelRows) {
-            const int count = std::min(kPanelRows, rowEnd - r0);
-            DecodePanel<F>(w, r0, count, b0, tileBlocks, panel);
-            // The next panel's scales for this tile: a line a row, fetched now.
-            for (int k = 0; k < kPanelRows && r0 + kPanelRows + k < rowEnd; ++k)
-                _mm_prefetch(reinterpret_cast<const char*>(
-                                 w.scales + static_cast<std::size_t>(r0 + kPanelRows + k) * blocks + b0),
-                             _MM_HINT_T0);
-            GroupPrefetcher ahead;
-            ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + kPanelRows) +
-                            static_cast<std::size_t>(b0) * kBlockBytes,
-                        rowBytes, std::max(0, std::min(kPanelRows, rowEnd - r0 - kPanelRows)),
-                        static_cast<std::size_t>(tileBlocks) * kBlockBytes, tileBlocks * ((tokens + 7) / 8));
-            int t = 0;
-            for (; t + 8 <= tokens; t += 8)
-                PanelTokens<8>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-            switch (tokens - t) {
-                case 7:
-                    PanelTokens<7>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 6:
-                    PanelTokens<6>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 5:
-                    PanelTokens<5>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 4:
-                    PanelTokens<4>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 3:
-                    PanelTokens<3>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 2:
-                    PanelTokens<2>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                case 1:
-                    PanelTokens<1>(panel, tileBlocks, b0, q, t, y, ldy, r0, count, ahead);
-                    break;
-                default:
-                    break;
-            }
+void PanelRows(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs& q, int tokens, float* y,
+               int ldy) {
+    const std::size_t panelBytes = static_cast<std::size_t>(q.blocks) * kPanelGroups<F> * 64;
+    const std::size_t panelScales = static_cast<std::size_t>(q.blocks) * kPanelRows;
+    for (int p = rowBegin / kPanelRows; p * kPanelRows < rowEnd; ++p) {
+        const int r0 = p * kPanelRows;
+        const int from = std::max(rowBegin, r0) - r0, to = std::min(rowEnd, r0 + kPanelRows) - r0;
+        const auto rows = static_cast<__mmask16>(((1u << to) - 1) & ~((1u << from) - 1));
+        const std::uint8_t* panel = w.data + panelBytes * static_cast<std::size_t>(p);
+        const float* scales = w.scales + panelScales * static_cast<std::size_t>(p);
+        float* out = y + r0;
+        int t = 0;
+        for (; t + 8 <= tokens; t += 8) PanelTokens<F, 8>(panel, scales, q, t, out, ldy, rows);
+        switch (tokens - t) {
+            case 7:
+                PanelTokens<F, 7>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 6:
+                PanelTokens<F, 6>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 5:
+                PanelTokens<F, 5>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 4:
+                PanelTokens<F, 4>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 3:
+                PanelTokens<F, 3>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 2:
+                PanelTokens<F, 2>(panel, scales, q, t, out, ldy, rows);
+                break;
+            case 1:
+                PanelTokens<F, 1>(panel, scales, q, t, out, ldy, rows);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -516,16 +379,16 @@ void QuantizedRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, in
     // Int8 bytes are the levels themselves; NF4 levels in [-1, 1] become bytes times 127.
     const bool nf4 = F == WeightFormat::NF4;
     QuantizeInputs(x, tokens, ldx, w.cols, nf4, nf4 ? 1.0f / 127.0f : 1.0f, q);
-    if (tokens == 1) return OneToken<F>(w, rowBegin, rowEnd, q, y);
-    Chunk<F>(w, rowBegin, rowEnd, q, tokens, y, ldy);
+    PanelRows<F>(w, rowBegin, rowEnd, q, tokens, y, ldy);
 }
 
 }  // namespace
 
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy) {
-    // A quantized matrix always has whole blocks; anything else is read as f32 by the AVX2 path.
-    if (w.cols % kQuantBlock == 0) {
+    // Quantized matrices are read here once they are in panels; anything else goes to the AVX2
+    // path.
+    if (w.panels) {
         if (w.format == WeightFormat::Int8)
             return QuantizedRows<WeightFormat::Int8>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
         if (w.format == WeightFormat::NF4)
@@ -535,6 +398,47 @@ void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
         (w.format == WeightFormat::F32 || w.format == WeightFormat::F16 || w.format == WeightFormat::BF16))
         return FloatChunk(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     Avx2Rows(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+}
+
+void VnniPanelize(Matrix& q) {
+    if (q.panels || (q.format != WeightFormat::Int8 && q.format != WeightFormat::NF4)) return;
+    const bool nf4 = q.format == WeightFormat::NF4;
+    const int blocks = q.cols / kQuantBlock;
+    const int panels = (q.rows + kPanelRows - 1) / kPanelRows;
+    const int groups = nf4 ? 8 : 16;
+    const std::size_t rowBytes =
+        nf4 ? static_cast<std::size_t>(q.cols) / 2 : static_cast<std::size_t>(q.cols);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(panels) * blocks * groups * 64);
+    std::vector<float> scales(static_cast<std::size_t>(panels) * blocks * kPanelRows, 0.0f);
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (int p = 0; p < panels; ++p) {
+        for (int b = 0; b < blocks; ++b) {
+            const std::size_t at = static_cast<std::size_t>(p) * blocks + static_cast<std::size_t>(b);
+            __m512i r[16];
+            for (int k = 0; k < kPanelRows; ++k) {
+                const int row = p * kPanelRows + k;
+                if (row >= q.rows) {
+                    // Rows past the end: offset zeros (Int8) or level 0 (NF4), with scales of zero.
+                    r[k] = nf4 ? _mm512_setzero_si512() : flip;
+                    continue;
+                }
+                const std::uint8_t* from = q.data + rowBytes * static_cast<std::size_t>(row);
+                r[k] =
+                    nf4 ? _mm512_maskz_loadu_epi8(0xffffffffull, from + static_cast<std::size_t>(b) * 32)
+                        : _mm512_xor_si512(_mm512_loadu_si512(from + static_cast<std::size_t>(b) * 64), flip);
+                scales[at * kPanelRows + static_cast<std::size_t>(k)] =
+                    q.scales[static_cast<std::size_t>(row) * blocks + static_cast<std::size_t>(b)];
+            }
+            Transpose16(r);
+            for (int g = 0; g < groups; ++g)
+                _mm512_storeu_si512(data.data() + (at * groups + static_cast<std::size_t>(g)) * 64, r[g]);
+        }
+    }
+    q.ownedData = std::move(data);
+    q.ownedScales = std::move(scales);
+    q.data = q.ownedData.data();
+    q.scales = q.ownedScales.data();
+    q.panels = true;
 }
 
 }  // namespace engine

@@ -30,6 +30,11 @@ struct Matrix {
     const std::uint8_t* data = nullptr;
     // Int8/NF4: rows*cols/64 scales, row-major.
     const float* scales = nullptr;
+    // Int8/NF4 laid out for the AVX-512 kernels (VnniPanelize): panels of 16 rows, the last one
+    // padded; data [panel][block][group][row][4 bytes] (Int8 as offset bytes level + 128, 16
+    // groups of four columns; NF4 as its packed bytes, 8 groups), scales [panel][block][row].
+    // Only those kernels read such a matrix.
+    bool panels = false;
     std::vector<std::uint8_t> ownedData;
     std::vector<float> ownedScales;
 

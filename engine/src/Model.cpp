@@ -469,6 +469,7 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
         pool_->Run(out, [&](int begin, int end) { QuantizeRows(matrix, q, begin, end); });
         q.data = q.ownedData.data();
         q.scales = q.ownedScales.data();
+        PrepareQuantized(q, options_.kernels);
         matrix = std::move(q);
     };
 

@@ -408,6 +408,12 @@ private slots:
         if (VnniAvailable()) paths << KernelPath::Vnni;
         for (KernelPath path : paths) {
             const RowsKernel kernel = GetRowsKernel(path);
+            // The matrix as a model on this path holds it (panels of rows for the AVX-512 path).
+            Matrix laidOut = m;
+            if (!laidOut.ownedData.empty()) laidOut.data = laidOut.ownedData.data();
+            if (!laidOut.ownedScales.empty()) laidOut.scales = laidOut.ownedScales.data();
+            PrepareQuantized(laidOut, path);
+            QCOMPARE(laidOut.panels, path == KernelPath::Vnni && quantized);
             QVERIFY(kernel != &PortableRows);
             const bool bytesInputs = path == KernelPath::Vnni && quantized;
             for (auto [tokens, rowBegin, rowEnd] : {std::tuple{1, 0, rows},
@@ -422,19 +428,20 @@ private slots:
                 for (float& v : x) v = normal(random);
                 std::vector<float> portable(static_cast<std::size_t>(tokens) * rows), got(portable.size());
                 PortableRows(m, 0, rows, x.data(), tokens, cols, portable.data(), rows);
-                // Rows outside the range keep what they held.
-                for (int t = 0; t < tokens; ++t)
-                    for (int r = 0; r < rows; ++r)
-                        if (r < rowBegin || r >= rowEnd)
-                            got[static_cast<std::size_t>(t) * rows + r] =
-                                portable[static_cast<std::size_t>(t) * rows + r];
-                kernel(m, rowBegin, rowEnd, x.data(), tokens, cols, got.data(), rows);
+                // Rows outside the range keep what they held (a value no product here comes near).
+                constexpr float kUntouched = 1.0e30f;
+                std::fill(got.begin(), got.end(), kUntouched);
+                kernel(laidOut, rowBegin, rowEnd, x.data(), tokens, cols, got.data(), rows);
                 for (int t = 0; t < tokens; ++t) {
                     double xNorm = 0;
                     for (int c = 0; c < cols; ++c)
                         xNorm += static_cast<double>(x[t * cols + c]) * x[t * cols + c];
                     xNorm = std::sqrt(xNorm);
                     for (int r = 0; r < rows; ++r) {
+                        if (r < rowBegin || r >= rowEnd) {
+                            QCOMPARE(got[static_cast<std::size_t>(t) * rows + r], kUntouched);
+                            continue;
+                        }
                         const float want = portable[static_cast<std::size_t>(t) * rows + r];
                         const float have = got[static_cast<std::size_t>(t) * rows + r];
                         const double limit = bytesInputs ? 0.05 / std::sqrt(cols) * rowNorms[r] * xNorm
