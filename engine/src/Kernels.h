@@ -31,6 +31,14 @@ void Avx2Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy);
 void Avx2QuantizeRows(const Matrix& source, Matrix& q, int rowBegin, int rowEnd);
+// The AVX-512 path's layout of quantized matrices (Matrix::panels): whether a path uses it, the
+// number of panels, sizing q (format, rows and cols set) for it, quantizing panels
+// [panelBegin, panelEnd) of an unquantized matrix straight into it, and laying out a matrix
+// that was quantized by rows.
+bool UsesPanels(KernelPath path);
+int PanelCount(const Matrix& q);
+void SizePanels(Matrix& q);
+void QuantizePanels(const Matrix& source, Matrix& q, int panelBegin, int panelEnd);
 void VnniPanelize(Matrix& q);
 #endif
 

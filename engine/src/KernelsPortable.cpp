@@ -244,9 +244,15 @@ void PortableWkv6(float* state, const float* r, const float* k, const float* v, 
     }
 }
 
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+bool UsesPanels(KernelPath path) {
+    return path == KernelPath::Vnni && VnniAvailable();
+}
+#endif
+
 void PrepareQuantized(Matrix& q, KernelPath path) {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
-    if (path == KernelPath::Vnni && VnniAvailable() && q.cols % kQuantBlock == 0) VnniPanelize(q);
+    if (UsesPanels(path) && q.cols % kQuantBlock == 0) VnniPanelize(q);
 #else
     (void)q;
     (void)path;

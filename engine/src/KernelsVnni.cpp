@@ -400,45 +400,96 @@ void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tok
     Avx2Rows(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
 }
 
-void VnniPanelize(Matrix& q) {
-    if (q.panels || (q.format != WeightFormat::Int8 && q.format != WeightFormat::NF4)) return;
+namespace {
+
+// Writes panel p of q (sized for panels) from `count` quantized rows laid out by rows at
+// data/scales, the panel's first row first; rows past count are offset zeros (Int8) or level
+// 0 (NF4), with scales of zero.
+void WritePanel(const std::uint8_t* data, const float* scales, int count, Matrix& q, int p) {
     const bool nf4 = q.format == WeightFormat::NF4;
     const int blocks = q.cols / kQuantBlock;
-    const int panels = (q.rows + kPanelRows - 1) / kPanelRows;
     const int groups = nf4 ? 8 : 16;
     const std::size_t rowBytes =
         nf4 ? static_cast<std::size_t>(q.cols) / 2 : static_cast<std::size_t>(q.cols);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(panels) * blocks * groups * 64);
-    std::vector<float> scales(static_cast<std::size_t>(panels) * blocks * kPanelRows, 0.0f);
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    for (int p = 0; p < panels; ++p) {
-        for (int b = 0; b < blocks; ++b) {
-            const std::size_t at = static_cast<std::size_t>(p) * blocks + static_cast<std::size_t>(b);
-            __m512i r[16];
-            for (int k = 0; k < kPanelRows; ++k) {
-                const int row = p * kPanelRows + k;
-                if (row >= q.rows) {
-                    // Rows past the end: offset zeros (Int8) or level 0 (NF4), with scales of zero.
-                    r[k] = nf4 ? _mm512_setzero_si512() : flip;
-                    continue;
-                }
-                const std::uint8_t* from = q.data + rowBytes * static_cast<std::size_t>(row);
-                r[k] =
-                    nf4 ? _mm512_maskz_loadu_epi8(0xffffffffull, from + static_cast<std::size_t>(b) * 32)
-                        : _mm512_xor_si512(_mm512_loadu_si512(from + static_cast<std::size_t>(b) * 64), flip);
-                scales[at * kPanelRows + static_cast<std::size_t>(k)] =
-                    q.scales[static_cast<std::size_t>(row) * blocks + static_cast<std::size_t>(b)];
+    for (int b = 0; b < blocks; ++b) {
+        const std::size_t at = static_cast<std::size_t>(p) * blocks + static_cast<std::size_t>(b);
+        __m512i r[16];
+        for (int k = 0; k < kPanelRows; ++k) {
+            if (k >= count) {
+                r[k] = nf4 ? _mm512_setzero_si512() : flip;
+                q.ownedScales[at * kPanelRows + static_cast<std::size_t>(k)] = 0.0f;
+                continue;
             }
-            Transpose16(r);
-            for (int g = 0; g < groups; ++g)
-                _mm512_storeu_si512(data.data() + (at * groups + static_cast<std::size_t>(g)) * 64, r[g]);
+            const std::uint8_t* from = data + rowBytes * static_cast<std::size_t>(k);
+            r[k] = nf4 ? _mm512_maskz_loadu_epi8(0xffffffffull, from + static_cast<std::size_t>(b) * 32)
+                       : _mm512_xor_si512(_mm512_loadu_si512(from + static_cast<std::size_t>(b) * 64), flip);
+            q.ownedScales[at * kPanelRows + static_cast<std::size_t>(k)] =
+                scales[static_cast<std::size_t>(k) * blocks + static_cast<std::size_t>(b)];
         }
+        Transpose16(r);
+        for (int g = 0; g < groups; ++g)
+            _mm512_storeu_si512(q.ownedData.data() + (at * groups + static_cast<std::size_t>(g)) * 64, r[g]);
     }
-    q.ownedData = std::move(data);
-    q.ownedScales = std::move(scales);
+}
+
+}  // namespace
+
+int PanelCount(const Matrix& q) {
+    return (q.rows + kPanelRows - 1) / kPanelRows;
+}
+
+void SizePanels(Matrix& q) {
+    const std::size_t blocks = static_cast<std::size_t>(q.cols / kQuantBlock);
+    const std::size_t panels = static_cast<std::size_t>(PanelCount(q));
+    q.ownedData.assign(panels * blocks * (q.format == WeightFormat::NF4 ? 8 : 16) * 64, 0);
+    q.ownedScales.assign(panels * blocks * kPanelRows, 0.0f);
     q.data = q.ownedData.data();
     q.scales = q.ownedScales.data();
     q.panels = true;
+}
+
+void QuantizePanels(const Matrix& source, Matrix& q, int panelBegin, int panelEnd) {
+    const std::size_t sourceRowBytes =
+        static_cast<std::size_t>(source.cols) * (source.format == WeightFormat::F32 ? 4 : 2);
+    const int blocks = q.cols / kQuantBlock;
+    // One panel's rows, quantized as rows first.
+    Matrix rows;
+    rows.cols = q.cols;
+    rows.format = q.format;
+    rows.rows = kPanelRows;
+    rows.ownedData.assign(
+        static_cast<std::size_t>(kPanelRows) * (q.format == WeightFormat::NF4 ? q.cols / 2 : q.cols), 0);
+    rows.ownedScales.assign(static_cast<std::size_t>(kPanelRows) * blocks, 0.0f);
+    for (int p = panelBegin; p < panelEnd; ++p) {
+        const int r0 = p * kPanelRows;
+        const int count = std::min(kPanelRows, q.rows - r0);
+        Matrix part;  // a view of the panel's rows
+        part.cols = source.cols;
+        part.format = source.format;
+        part.rows = count;
+        part.data = source.data + sourceRowBytes * static_cast<std::size_t>(r0);
+        QuantizeRows(part, rows, 0, count);
+        WritePanel(rows.ownedData.data(), rows.ownedScales.data(), count, q, p);
+    }
+}
+
+void VnniPanelize(Matrix& q) {
+    if (q.panels || (q.format != WeightFormat::Int8 && q.format != WeightFormat::NF4)) return;
+    Matrix panelled;
+    panelled.rows = q.rows;
+    panelled.cols = q.cols;
+    panelled.format = q.format;
+    SizePanels(panelled);
+    const std::size_t rowBytes = q.format == WeightFormat::NF4 ? static_cast<std::size_t>(q.cols) / 2
+                                                               : static_cast<std::size_t>(q.cols);
+    const std::size_t blocks = static_cast<std::size_t>(q.cols / kQuantBlock);
+    for (int p = 0; p < PanelCount(q); ++p) {
+        const std::size_t r0 = static_cast<std::size_t>(p) * kPanelRows;
+        WritePanel(q.data + rowBytes * r0, q.scales + blocks * r0,
+                   std::min(kPanelRows, q.rows - p * kPanelRows), panelled, p);
+    }
+    q = std::move(panelled);
 }
 
 }  // namespace engine

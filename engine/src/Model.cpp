@@ -463,13 +463,21 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
         q.rows = out;
         q.cols = in;
         q.format = options_.quant == QuantType::Int8 ? WeightFormat::Int8 : WeightFormat::NF4;
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+        if (UsesPanels(options_.kernels)) {
+            // Straight into the AVX-512 kernels' panels, a panel of rows at a time.
+            SizePanels(q);
+            pool_->Run(PanelCount(q), [&](int begin, int end) { QuantizePanels(matrix, q, begin, end); });
+            matrix = std::move(q);
+            return;
+        }
+#endif
         const std::size_t elements = static_cast<std::size_t>(out) * static_cast<std::size_t>(in);
         q.ownedData.assign(q.format == WeightFormat::Int8 ? elements : elements / 2, 0);
         q.ownedScales.assign(elements / kQuantBlock, 0.0f);
         pool_->Run(out, [&](int begin, int end) { QuantizeRows(matrix, q, begin, end); });
         q.data = q.ownedData.data();
         q.scales = q.ownedScales.data();
-        PrepareQuantized(q, options_.kernels);
         matrix = std::move(q);
     };
 
