@@ -33,10 +33,15 @@ namespace {
 
 // The NF4 levels as unsigned bytes: round(level * 127) + 128, in both 128-bit halves.
 __m256i Nf4ByteTable() {
-    alignas(16) std::uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i)
-        bytes[i] = static_cast<std::uint8_t>(std::lround(kNf4Levels[i] * 127.0f) + 128);
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)));
+    struct Table {
+        alignas(16) std::uint8_t bytes[16];
+        Table() {
+            for (int i = 0; i < 16; ++i)
+                bytes[i] = static_cast<std::uint8_t>(std::lround(kNf4Levels[i] * 127.0f) + 128);
+        }
+    };
+    static const Table table;
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table.bytes)));
 }
 
 // The inputs of some tokens, quantized per block of 64.
@@ -161,7 +166,7 @@ inline void Transpose16(__m512i (&r)[16]) {
 // The 16 rows' sums of one panel for kTokens tokens from t0, over all blocks.
 template <WeightFormat F, int kTokens>
 inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const QuantizedInputs& q, int t0,
-                      __m512 (&total)[kTokens]) {
+                      const std::uint8_t* ahead, __m512 (&total)[kTokens]) {
     constexpr int kGroups = kPanelGroups<F>;
     const __m512i table = _mm512_broadcast_i32x4(_mm256_castsi256_si128(Nf4ByteTable()));
     const __m512i nibble = _mm512_set1_epi8(0x0f);
@@ -169,6 +174,14 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
     for (int j = 0; j < kTokens; ++j) total[j] = _mm512_setzero_ps();
     for (int b = 0; b < q.blocks; ++b) {
         const std::uint8_t* bytes = panel + static_cast<std::size_t>(b) * kGroups * 64;
+        if (ahead != nullptr) {
+#pragma GCC unroll 16
+            for (int line = 0; line < kGroups; ++line)
+                _mm_prefetch(
+                    reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(b) * kGroups * 64 +
+                                                  static_cast<std::size_t>(line) * 64),
+                    _MM_HINT_T0);
+        }
         const std::int32_t* x[kTokens];
         __m512i acc[kTokens];
 #pragma GCC unroll 8
@@ -212,7 +225,12 @@ template <WeightFormat F, int kTokens>
 inline void PanelTokens(const std::uint8_t* panel, const float* panelScales, const QuantizedInputs& q, int t0,
                         float* y, int ldy, __mmask16 rows) {
     __m512 total[kTokens];
-    PanelSums<F, kTokens>(panel, panelScales, q, t0, total);
+    // The first tokens' pass reads the panel from memory and fetches the bytes 8 KB ahead (the
+    // rest of this panel and the next one's start) meanwhile: one thread streaming alone gets
+    // about a tenth more from memory with it (4 KB and 32 KB ahead gave less); the later tokens
+    // find the panel in the cache.
+    constexpr std::size_t kAhead = 8192;
+    PanelSums<F, kTokens>(panel, panelScales, q, t0, t0 == 0 ? panel + kAhead : nullptr, total);
 #pragma GCC unroll 8
     for (int j = 0; j < kTokens; ++j)
         _mm512_mask_storeu_ps(y + static_cast<std::size_t>(t0 + j) * ldy, rows, total[j]);
