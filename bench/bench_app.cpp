@@ -390,9 +390,10 @@ void MeasureIdleChat(const QString& working) {
             static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / (wallNs / 1e9);
         std::printf("idle chat screen, %d messages, %.1f s measured after %.1f s settling:\n", kMessages,
                     wallNs / 1e9, kSettleMs / 1e3);
-        std::printf("  chat view rendered: %s (%lld characters drawn, page %d shown)\n",
-                    form.LastRenderedText.isEmpty() ? "NO" : "yes",
-                    static_cast<long long>(form.LastRenderedText.size()), form.TabControl1->currentIndex());
+        const qsizetype bubbles = form.Chat->Shown(true).size() + form.Chat->Shown(false).size();
+        std::printf("  chat view rendered: %s (%lld messages, %lld bubbles shown, page %d shown)\n",
+                    bubbles == 0 ? "NO" : "yes", static_cast<long long>(form.Chat->Messages().size()),
+                    static_cast<long long>(bubbles), form.TabControl1->currentIndex());
         std::printf("  idle CPU:                           %8.2f %% of one core  (target < %.0f: %s)\n", cpu,
                     kCpuTargetPercent, Verdict(cpu < kCpuTargetPercent));
         std::printf(

@@ -459,20 +459,24 @@ StreamFigures MeasureStream(int priorMessages) {
         std::mt19937 rng(static_cast<unsigned>(priorMessages));
         fx.ShowChat(priorMessages, rng);
 
-        // A piece counts as shown when the newest reply bubble's text, laid out, holds it:
-        // whether a poll put it there or the end of the reply did.
-        BubbleMemo* newest = form.AssistantBubbles[0].Memo;
-        QObject::connect(newest->document(), &QTextDocument::contentsChanged, &form, [&, newest] {
-            const auto now = Clock::now();
-            QString text = newest->Text();
-            if (text.endsWith(u'\n')) text.chop(1);  // the line feed that closes the last message
-            const auto at = std::lower_bound(lengthAfter.begin(), lengthAfter.end(), text.size());
-            if (at == lengthAfter.end() || *at != text.size()) return;
-            const int k = static_cast<int>(at - lengthAfter.begin());
-            if (k <= seen || QStringView(full).left(text.size()) != text) return;
-            for (int j = seen; j < k; ++j) visibleAt[static_cast<size_t>(j)] = now;
-            seen = k;
-        });
+        // A piece counts as shown when the newest reply's bubble's text, laid out, holds it:
+        // whether a poll put it there or the end of the reply did. The reply takes whichever
+        // bubble of the pool is free, so every one is watched.
+        for (const ChatBubble& bubble : form.Chat->Pool(false)) {
+            BubbleMemo* memo = bubble.Memo;
+            QObject::connect(memo->document(), &QTextDocument::contentsChanged, &form, [&, memo] {
+                const auto now = Clock::now();
+                if (!form.Chat->ShowsNewestReply(memo)) return;
+                QString text = memo->Text();
+                if (text.endsWith(u'\n')) text.chop(1);  // the line feed that closes the last message
+                const auto at = std::lower_bound(lengthAfter.begin(), lengthAfter.end(), text.size());
+                if (at == lengthAfter.end() || *at != text.size()) return;
+                const int k = static_cast<int>(at - lengthAfter.begin());
+                if (k <= seen || QStringView(full).left(text.size()) != text) return;
+                for (int j = seen; j < k; ++j) visibleAt[static_cast<size_t>(j)] = now;
+                seen = k;
+            });
+        }
 
         w.HandOver(QStringLiteral("今日あったことを少し長めに話してくれる？"));
 

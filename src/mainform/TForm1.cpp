@@ -211,8 +211,9 @@ void TForm1::BuildChatScreen() {
     Rectangle10->setGeometry(25, 56, 655, 451);
     Rectangle10->SetCornerRadius(16);
     Rectangle10->installEventFilter(this);
-    Memo4 = new StagingMemo(Rectangle10);
     BuildSidePanels();
+    Chat = new ChatView(Rectangle10, {Rectangle19, Rectangle20}, MouseWheelTimer, this);
+    connect(Chat, &ChatView::BubbleMenuRequested, this, &TForm1::ShowBubbleMenu);
     Label19 = MakeLabel(page, QStringLiteral("なりきり設定:デフォルトモード"), {144, 31, 425, 17}, 13, kWhite,
                         Qt::AlignCenter);
 
@@ -354,7 +355,7 @@ void TForm1::BuildDeveloperScreen() {
     Rectangle16 = new GradientRect(page, {QColor(0xFF379FE9), QColor(0xFF8BA0EF), {0, 0.8501}, {1, 0.1499}});
     Rectangle16->setGeometry(24, 36, 300, 60);
     Rectangle16->SetCornerRadius(16);
-    Memo2 = new BubbleMemo(Rectangle16, 14, Qt::white);
+    Memo2 = new BubbleMemo(Rectangle16, 14, Qt::white, Chat->Emoji());
     Memo2->setGeometry(Rectangle16->rect());
     Memo2->SetText(QStringLiteral("おはよ。元気？"));
     Label17 = MakeLabel(page, QStringLiteral("チャットデザイン　pelune"), {24, 106, 300, 17}, 12, Qt::black);
@@ -362,7 +363,7 @@ void TForm1::BuildDeveloperScreen() {
         new GradientRect(page, {QColor(0xFF35B21B), QColor(0xFF139FAF), {0, 0.8501}, {1, 0.1499}, 0, 0.9938});
     Rectangle18->setGeometry(24, 126, 300, 60);
     Rectangle18->SetCornerRadius(16);
-    Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white);
+    Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white, Chat->Emoji());
     Memo3->setGeometry(Rectangle18->rect());
     Memo3->SetText(QStringLiteral("元気だよ！"));
     Label18 = MakeLabel(page, QStringLiteral("0"), {340, 36, 120, 17}, 12, Qt::black);

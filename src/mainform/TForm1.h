@@ -5,11 +5,10 @@
 #include <QWidget>
 #include <functional>
 
-#include "ChatBubble.h"
 #include "Controls.h"
+#include "chatview/ChatView.h"
 #include "platform/DialogPresenter.h"
 #include "platformui/WindowPlatform.h"
-#include "worker/ChatLayout.h"
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;
@@ -53,6 +52,24 @@ public:
     enum StartupStep { kStartServerStep = 0, kLoadModelStep = 10, kOpenChatStep = 20 };
     // Tag of the panel icons Image16 and Image26: whether their panel is open.
     enum PanelTag { kPanelClosed = 0, kPanelOpen = 1 };
+    // Tag of DownloadTimer: where the model download sequence stands; each tick acts on it.
+    enum DownloadStep {
+        // Start the download of the current file (DownloadIndex), or, past the last one, finish.
+        kStartDownload = 0,
+        // A download runs: a failed one starts again; once its file is present, the next file.
+        kAwaitDownload = 10,
+        // Every file is present: the completion is shown and the timer stays off.
+        kDownloadsDone = 99,
+    };
+    // FormTag: whether a double-click has maximised the window.
+    enum FormState { kRestored = 0, kMaximisedByDoubleClick = 1 };
+    // Image5Tag: whether the pointer is over a close button.
+    enum CloseButtonHover { kPointerAway = 0, kPointerOver = 1 };
+    // Tag of Timer4: the window's alpha while it fades in, 10 more a tick up to 245.
+    static constexpr int kFadeInStep = 10;
+    static constexpr int kFullAlpha = 245;
+    // Tag of Timer1: how many code units of the greeting are shown; the count stops here.
+    static constexpr int kGreetingCountLimit = 1000;
     static constexpr int kDesignWidth = 926;
     static constexpr int kDesignHeight = 588;
 
@@ -73,6 +90,8 @@ public:
 
     // --- screen switching ---
     void TabMovingTimerTimer();
+    // Starts the switch to `screen` (a request made during a switch's fade-out redirects it).
+    void RequestScreen(Screen screen);
     void Image7Click();  // splash forward arrow
     void Image8Click();  // notices back arrow (also the download screen's Image11)
     int TabMovePhase = 0;
@@ -87,29 +106,24 @@ public:
     // Called on the GUI thread when a load started by Button7Click has returned.
     std::function<void()> OnModelLoadFinished;
 
-    // --- chat view ---
+    // --- chat view (the ChatView does the work; these are its handlers) ---
     void Button1Click();  // "Initialize ChatHistory Memory": creates the bubble pools
-    void Button2Click();  // "Render Chat": layout when the text changed
+    void Button2Click();  // "Render Chat": layout when the conversation changed since the last pass
     void Button3Click();  // "Render Chat Force": layout always
     void Button4Click();  // "Clear Rendering Object": hide every bubble, then a forced layout
-    // What the buttons above do, for code that needs their effect (InitChatBubbles is Button1's).
-    void RelayoutIfChanged();
-    void ForceRelayout();
     // Hides every bubble and lays the conversation out again, three times in a row.
     void ClearBubblesAndRelayout();
     bool BubblePoolsReady() const { return Timer6.Tag == kPoolsReady; }
     void InitChatBubbles();
-    void RenderChat(const QString& text, bool force);
-    static int MemoLineCount(BubbleMemo* memo);
     void Timer6Timer();
+    // Shows what changed in the conversation buffer since the view's last look (once the pools
+    // exist): the poll's pass, also run when a reply is complete.
+    void ShowConversation();
     void Rectangle10MouseWheel(int wheelDelta);
     void MouseWheelTimerTimer();
     // Places the chat area and the input area for the current window size.
     void LayoutChatScreen();
-    ChatBubble UserBubbles[ChatLayout::kPoolSize];
-    ChatBubble AssistantBubbles[ChatLayout::kPoolSize];
-    QString LastRenderedText;
-    int ChatScrollOffset = 0;
+    ChatView* Chat = nullptr;  // the bubbles in Rectangle10, their layout and the scrolling
 
     // --- chat input ---
     void Image18Click();  // send; while a reply streams, stop it
@@ -148,6 +162,10 @@ public:
     void Image28Click();  // history panel's close icon
     void ToggleRolePanel();
     void ToggleHistoryPanel();
+    bool RolePanelOpen() const { return Image16->Tag != kPanelClosed; }
+    bool HistoryPanelOpen() const { return Image26->Tag != kPanelClosed; }
+    // Closes both side panels without a fade (the chat screen opens with them closed).
+    void CloseSidePanels();
     void Image16MouseEnter();
     void Image16MouseLeave();
     void Image26MouseEnter();
@@ -195,9 +213,9 @@ public:
     int ResizeGrabOffset = 0;
     int LastFrameWidth = 0;
     int LastFrameHeight = 0;
-    int FormTag = 0;      // 1 while maximised by a double-click
-    int Image5Tag = 0;    // 1 while the pointer is over a close button
-    int WindowAlpha = 0;  // the opacity last set, 0 to 255
+    int FormTag = kRestored;       // FormState
+    int Image5Tag = kPointerAway;  // CloseButtonHover
+    int WindowAlpha = 0;           // the opacity last set, 0 to 255
     static constexpr QSize kMinimumSize{840, 588};
     // Where Timer7 reads the cursor and the left button; tests replace them.
     std::function<Platform::CursorReading()> CursorSource;
@@ -209,6 +227,8 @@ public:
     void Timer2Timer();  // greeting delay
     void Timer1Timer();  // greeting typing step
     void ShowGreetingStep(const QString& text);
+    // Types `text` as the splash screen's greeting again from its first character.
+    void RestartGreeting(const QString& text);
     void GreetingFadeFinished();
     void ZClick();
     int GreetingOnMain = 0;
@@ -274,7 +294,6 @@ public:
     // chat screen
     GradientRect* Rectangle6;           // background
     GradientRect* Rectangle10;          // chat area, parent of the bubbles
-    StagingMemo* Memo4;                 // hidden staging text of the conversation
     QLabel* Label19;                    // title line naming the current role
     ImageControl* Image16;              // menu icon: role panel
     ImageControl* Image25;              // caption shown while hovering Image16
@@ -366,10 +385,6 @@ private:
     void FocusShownScreen(int screen);
     // Selects a history row without opening its chat.
     void MoveHistoryRow(int row);
-    // The glide's bounds for the bubbles the last layout pass showed: the oldest no lower than
-    // the top of the chat area, the newest no higher than its bottom.
-    int ScrollOffsetLimit() const;
-    int shownHeight_ = 0;  // the bubbles of the last layout pass with their gaps, in pixels
     void BuildSplashScreen();
     void BuildNoticesScreen();
     void BuildDownloadScreen();
@@ -393,15 +408,12 @@ private:
     void PauseHiddenAnimations(int shownScreen);
     // Opens or closes a side panel; `icon`'s Tag says whether it is open.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
-    // Hides every bubble at the top of the chat area.
-    void ClearBubbles();
     // Puts the open side panels side by side from the chat area's left edge.
     void PlaceSidePanels();
     // Refuses an action that would mix a streaming reply into another conversation.
     bool RefuseDuringTurn();
     void FadeTabControl(qreal from, qreal to);
 
-    quint64 renderedVersion_ = ~quint64{0};         // conversation version the view last polled
     bool composing_ = false;                        // an input method is composing text in Memo1
     QElapsedTimer lastSend_;                        // since the latest message was sent
     static constexpr int kSendRepeatGuardMs = 500;  // a send press this soon after a send is ignored

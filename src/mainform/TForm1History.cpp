@@ -13,12 +13,6 @@
 
 namespace {
 
-void ShowError(const QString& description) {
-    Platform::Dialogs().ShowMessage(QCoreApplication::applicationName(),
-                                    QStringLiteral("An error occurred: ") + description,
-                                    Platform::DialogIcon::Error);
-}
-
 // The chosen export name with its last extension replaced by ".json" (appended when it has none).
 QString JsonExportPath(const QString& chosen) {
     const QFileInfo info(chosen);
@@ -39,6 +33,14 @@ void TForm1::PlaceSidePanels() {
     // panel only while that one is open.
     Rectangle19->move(0, 0);
     Rectangle20->move(Rectangle19->isHidden() ? 0 : Rectangle19->width(), 0);
+}
+
+void TForm1::CloseSidePanels() {
+    Rectangle19->setVisible(false);
+    Rectangle20->setVisible(false);
+    PlaceSidePanels();
+    Image16->Tag = kPanelClosed;
+    Image26->Tag = kPanelClosed;
 }
 
 void TForm1::TogglePanel(ImageControl* icon, GradientRect* panel) {
@@ -124,6 +126,7 @@ void TForm1::ListBox1Change(int row) {
     const int i = HistoryIndexOfRow(row);
     if (i < 0 || i >= InferenceWrapper->HistoryCount) return;  // a placeholder row
     InferenceWrapper->SelectHistory(i);
+    Chat->ScrollToNewest();  // another conversation opens at its newest message
     ClearBubblesAndRelayout();
 }
 
@@ -133,20 +136,25 @@ void TForm1::MenuItem11Click() {
         QStringLiteral("Jsonファイルを保存する"), QStringLiteral("JSONファイル"), QStringLiteral("*.json"));
     if (chosen.isEmpty()) return;
     if (InferenceWrapper->CurrentHistoryFile.isEmpty()) {
-        ShowError(QStringLiteral("このチャットはまだ保存されていません。"));
+        ShowNotice(Notice::Error(QStringLiteral("このチャットはまだ保存されていません。")));
         return;
     }
     const QString source = HistoryStore::HistoryFolder(InferenceWrapper->CurrentStateFile) +
                            InferenceWrapper->CurrentHistoryFile;
     if (!QFileInfo(source).isFile()) {
-        ShowError(QStringLiteral("Cannot open file \"%1\".").arg(source));
+        ShowNotice(Notice::Error(QStringLiteral("Cannot open file \"%1\".").arg(source)));
         return;
     }
-    // The export is the conversation file with a BOM and every line ended by CR LF.
-    const QString lines = Files::ReadUtf8TextWithCrLf(source);
+    // The export is the conversation file with a BOM and every line ended by CR LF. A file that
+    // cannot be read is reported, and nothing is written.
+    const Result<QString> lines = Files::ReadUtf8TextWithCrLf(source);
+    if (!lines) {
+        ShowNotice(Notice::Error(lines.Error()));
+        return;
+    }
     const Result<> written =
-        Files::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines.toUtf8());
-    if (!written) ShowError(written.Error());
+        Files::WriteFileAtomically(JsonExportPath(chosen), "\xEF\xBB\xBF" + lines->toUtf8());
+    if (!written) ShowNotice(Notice::Error(written.Error()));
 }
 
 void TForm1::MenuItem12Click() {
