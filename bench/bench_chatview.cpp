@@ -31,9 +31,12 @@
 #include <sched.h>
 #endif
 
+#include "BenchSupport.h"
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -46,40 +49,6 @@ constexpr int kIdleRepeats = 5000;
 constexpr int kChangedRepeats = 200;
 constexpr int kPieces = 300;
 constexpr auto kPieceInterval = 20ms;
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-double Millis(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Nearest-rank percentile (p in 0..100); NaN for no values.
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
-double Median(const std::vector<double>& v) {
-    return Percentile(v, 50);
-}
-
-// Counts boxes instead of showing or logging them, so the table stays readable.
-class QuietDialogs : public Platform::DialogPresenter {
-public:
-    QuietDialogs() { Platform::SetDialogs(this); }
-    ~QuietDialogs() override { Platform::SetDialogs(nullptr); }
-    void ShowMessage(const QString& title, const QString& text, Platform::DialogIcon) override {
-        messages << title + QStringLiteral(": ") + text;
-    }
-    bool AskYesNo(const QString& title, const QString& text) override {
-        messages << title + QStringLiteral(": ") + text;
-        return false;
-    }
-    QStringList messages;
-};
 
 // Emoji of every kind the colour font draws: faces, flags (regional-indicator pairs), joined
 // sequences (ZWJ families and professions, skin tones) and keycaps.
@@ -538,10 +507,6 @@ private:
     std::atomic<unsigned long long> spins_{0};
     std::thread thread_;
 };
-
-const char* Verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
 
 }  // namespace
 

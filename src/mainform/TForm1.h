@@ -32,44 +32,24 @@ class TForm1 : public QWidget, public WorkerHost {
 
 public:
     // Screens by page index.
-    enum Screen {
-        kSplash = 0,
-        kNotices,
-        kDownload,
-        kStarting,
-        kChat,
-        kDeveloper,
-        kBackendTest,
-        kScreenCount
-    };
+    enum Screen { kSplash, kNotices, kDownload, kStarting, kChat, kDeveloper, kBackendTest, kScreenCount };
     // The role panel's labels: the first roles of the role list.
     static constexpr int kRoleSlots = 5;
     // The talking character's picture, square, in design pixels.
     static constexpr int kCharacterSize = 217;
-    // Tag of Timer6: whether the first tick has created the bubble pools.
+    // The states kept in tags: Timer6's (the bubble pools exist), BackendProcessTimer's (the next
+    // step of the server start-up), DownloadTimer's (where the model download stands), the panel
+    // icons' Image16 and Image26 (their panel is open), FormTag (a double-click maximised the
+    // window) and Image5Tag (the pointer is over a close button).
     enum ChatPollTag { kPoolsAbsent = 0, kPoolsReady = 1 };
-    // Tag of BackendProcessTimer: the next step of the server start-up sequence.
     enum StartupStep { kStartServerStep = 0, kLoadModelStep = 10, kOpenChatStep = 20 };
-    // Tag of the panel icons Image16 and Image26: whether their panel is open.
+    enum DownloadStep { kStartDownload = 0, kAwaitDownload = 10, kDownloadsDone = 99 };
     enum PanelTag { kPanelClosed = 0, kPanelOpen = 1 };
-    // Tag of DownloadTimer: where the model download sequence stands; each tick acts on it.
-    enum DownloadStep {
-        // Start the download of the current file (DownloadIndex), or, past the last one, finish.
-        kStartDownload = 0,
-        // A download runs: a failed one starts again; once its file is present, the next file.
-        kAwaitDownload = 10,
-        // Every file is present: the completion is shown and the timer stays off.
-        kDownloadsDone = 99,
-    };
-    // FormTag: whether a double-click has maximised the window.
     enum FormState { kRestored = 0, kMaximisedByDoubleClick = 1 };
-    // Image5Tag: whether the pointer is over a close button.
     enum CloseButtonHover { kPointerAway = 0, kPointerOver = 1 };
-    // Tag of Timer4: the window's alpha while it fades in, 10 more a tick up to 245.
-    static constexpr int kFadeInStep = 10;
-    static constexpr int kFullAlpha = 245;
-    // Tag of Timer1: how many code units of the greeting are shown; the count stops here.
-    static constexpr int kGreetingCountLimit = 1000;
+    // Timer4's Tag is the alpha of the fade-in, a step a tick up to the full alpha; Timer1's the
+    // greeting's code units shown, counted no further than the limit.
+    static constexpr int kFadeInStep = 10, kFullAlpha = 245, kGreetingCountLimit = 1000;
     static constexpr int kDesignWidth = 926;
     static constexpr int kDesignHeight = 588;
 

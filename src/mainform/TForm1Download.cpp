@@ -187,6 +187,7 @@ void TForm1::DownloadTimerTimer() {
     auto* monitor =
         findChild<DownloadMonitor*>(QStringLiteral("DownloadMonitor"), Qt::FindDirectChildrenOnly);
     switch (DownloadTimer.Tag) {
+        // Start the download of the current file (DownloadIndex), or, past the last one, finish.
         case kStartDownload: {
             // The 1-based number of the file being started; past the last file the bar is full.
             ProgressBar1->setValue(std::min(DownloadIndex + 1, ProgressBar1->maximum()));
@@ -207,6 +208,7 @@ void TForm1::DownloadTimerTimer() {
             DownloadTimer.Tag = kAwaitDownload;
             break;
         }
+        // A download runs: a failed one starts again; once its file is present, the next file.
         case kAwaitDownload: {
             if (CurrentDownload == nullptr) {  // nothing to wait for: start the entry again
                 DownloadTimer.Tag = kStartDownload;
@@ -230,6 +232,7 @@ void TForm1::DownloadTimerTimer() {
             }
             break;
         }
+        // Every file is present: the completion is shown and the timer stays off.
         case kDownloadsDone:
             if (monitor != nullptr) monitor->Stop();
             DownloadDetail->setVisible(false);
