@@ -12,8 +12,9 @@ using ChatLayout::kGap;
 
 namespace {
 
-// The scroll indicator: a thin rounded thumb along the area's right edge whose extent is the
-// part of the conversation in view, counted in messages. It takes no clicks.
+// The scroll indicator: a thin rounded thumb along the area's left edge (right of any open
+// panel; the talking character covers the right edge's lower part) whose extent is the part of
+// the conversation in view, counted in messages. It takes no clicks.
 class ScrollIndicator : public QWidget {
 public:
     explicit ScrollIndicator(QWidget* parent) : QWidget(parent) {
@@ -52,7 +53,7 @@ private:
 };
 
 constexpr int kIndicatorWidth = 5;
-constexpr int kIndicatorInset = 3;    // from the area's right edge
+constexpr int kIndicatorInset = 4;    // from the area's left edge, or the open panels' right edge
 constexpr int kIndicatorMargin = 16;  // from its top and bottom (the corners are rounded)
 
 // The memo fills the bubble and reaches a little below it, where the bubble clips it: the
@@ -307,14 +308,14 @@ void ChatView::ShowPosition(const QList<Placed>& placed, const ChatLayout::Geome
         anchor_ = p.message;
         anchorRise_ = g.bottom - p.y;
     }
+    const int panels = PanelWidth();
     auto* indicator = static_cast<ScrollIndicator*>(indicator_);
-    indicator->setGeometry(area_->width() - kIndicatorInset - kIndicatorWidth, kIndicatorMargin,
-                           kIndicatorWidth, std::max(0, areaHeight - 2 * kIndicatorMargin));
+    indicator->setGeometry(panels + kIndicatorInset, kIndicatorMargin, kIndicatorWidth,
+                           std::max(0, areaHeight - 2 * kIndicatorMargin));
     indicator->SetThumb(top, bottom);
     indicator->setVisible(n > 0 && top <= bottom && (top > 0 || bottom < 1));
 
     // The way back sits over the bottom of the bubbles' column, right of any open panel.
-    const int panels = PanelWidth();
     latest_->move(panels + (area_->width() - panels - latest_->width()) / 2,
                   areaHeight - latest_->height() - 12);
     latest_->setVisible(!AtBottom() && n > 0);
