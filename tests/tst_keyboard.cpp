@@ -517,6 +517,32 @@ private slots:
         QVERIFY(!f.Chat->AtBottom());
     }
 
+    // In a window tall enough for more than the newest nine per side, the bottom still shows
+    // just those; once the wheel moves the view, the older messages fill the room above, and a
+    // pool grows to what the view shows at once.
+    void tallWindowShowsOlderOnceScrolled() {
+        FormRig rig;
+        ShowChatWithHistory(rig, {});
+        TForm1& f = *rig.form;
+        f.resize(1000, 1500);
+        f.FrameResponsiveTimerTimer();
+        QVERIFY(f.Rectangle10->height() > 1300);
+        ShowExchanges(f, 40);
+        QCOMPARE(VisibleBubbles(f).size(), 17);
+        int top = f.Rectangle10->height();
+        for (const ChatBubble& b : VisibleBubbles(f)) top = std::min(top, b.Rect->y());
+        QVERIFY(top > 200);  // room above the newest nine per side
+        WheelNotch(f, 120);
+        for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
+        const QList<ChatBubble> shown = VisibleBubbles(f);
+        QVERIFY(shown.size() > 17);
+        top = f.Rectangle10->height();
+        for (const ChatBubble& b : shown) top = std::min(top, b.Rect->y());
+        QVERIFY(top < 39);  // no room left: a bubble and its gap are 39 pixels
+        QVERIFY(f.Chat->Pool(true).size() > ChatLayout::kPoolSize);
+        QCOMPARE(f.Chat->Pool(true).size(), f.Chat->Shown(true).size());
+    }
+
     // "↓ 最新", clicked or pressed from the keyboard, brings a view scrolled up back to the
     // newest message, where the view was before the wheel moved it.
     void latestControlBringsTheViewBack_data() {
