@@ -30,9 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -54,43 +57,6 @@ qint64 ClockNs(clockid_t clock) {
 qint64 MonotonicNs() {
     return ClockNs(CLOCK_MONOTONIC);
 }
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-const char* Verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
-
-// A field of /proc/self/status in kB, or -1 where there is none.
-long long StatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ':';
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-    }
-    return -1;
-}
-
-// Records boxes instead of showing them: a modal box would stall the measurement.
-class QuietDialogs : public Platform::DialogPresenter {
-public:
-    QuietDialogs() { Platform::SetDialogs(this); }
-    ~QuietDialogs() override { Platform::SetDialogs(nullptr); }
-    void ShowMessage(const QString& title, const QString& text, Platform::DialogIcon) override {
-        messages << title + QStringLiteral(": ") + text;
-    }
-    bool AskYesNo(const QString& title, const QString& text) override {
-        messages << title + QStringLiteral(": ") + text;
-        return false;
-    }
-    QStringList messages;
-};
 
 // The application-wide set-up that main() makes before it builds the form.
 void SetUpAsTheApp() {
@@ -390,9 +356,10 @@ void MeasureIdleChat(const QString& working) {
             static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / (wallNs / 1e9);
         std::printf("idle chat screen, %d messages, %.1f s measured after %.1f s settling:\n", kMessages,
                     wallNs / 1e9, kSettleMs / 1e3);
-        std::printf("  chat view rendered: %s (%lld characters drawn, page %d shown)\n",
-                    form.LastRenderedText.isEmpty() ? "NO" : "yes",
-                    static_cast<long long>(form.LastRenderedText.size()), form.TabControl1->currentIndex());
+        const qsizetype bubbles = form.Chat->Shown(true).size() + form.Chat->Shown(false).size();
+        std::printf("  chat view rendered: %s (%lld messages, %lld bubbles shown, page %d shown)\n",
+                    bubbles == 0 ? "NO" : "yes", static_cast<long long>(form.Chat->Messages().size()),
+                    static_cast<long long>(bubbles), form.TabControl1->currentIndex());
         std::printf("  idle CPU:                           %8.2f %% of one core  (target < %.0f: %s)\n", cpu,
                     kCpuTargetPercent, Verdict(cpu < kCpuTargetPercent));
         std::printf(

@@ -31,9 +31,12 @@
 #include <sched.h>
 #endif
 
+#include "BenchSupport.h"
 #include "mainform/TForm1.h"
 #include "platform/DialogPresenter.h"
 #include "worker/LLMInferenceWrapper.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -46,40 +49,6 @@ constexpr int kIdleRepeats = 5000;
 constexpr int kChangedRepeats = 200;
 constexpr int kPieces = 300;
 constexpr auto kPieceInterval = 20ms;
-
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-double Millis(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Nearest-rank percentile (p in 0..100); NaN for no values.
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
-double Median(const std::vector<double>& v) {
-    return Percentile(v, 50);
-}
-
-// Counts boxes instead of showing or logging them, so the table stays readable.
-class QuietDialogs : public Platform::DialogPresenter {
-public:
-    QuietDialogs() { Platform::SetDialogs(this); }
-    ~QuietDialogs() override { Platform::SetDialogs(nullptr); }
-    void ShowMessage(const QString& title, const QString& text, Platform::DialogIcon) override {
-        messages << title + QStringLiteral(": ") + text;
-    }
-    bool AskYesNo(const QString& title, const QString& text) override {
-        messages << title + QStringLiteral(": ") + text;
-        return false;
-    }
-    QStringList messages;
-};
 
 // Emoji of every kind the colour font draws: faces, flags (regional-indicator pairs), joined
 // sequences (ZWJ families and professions, skin tones) and keycaps.
@@ -459,20 +428,24 @@ StreamFigures MeasureStream(int priorMessages) {
         std::mt19937 rng(static_cast<unsigned>(priorMessages));
         fx.ShowChat(priorMessages, rng);
 
-        // A piece counts as shown when the newest reply bubble's text, laid out, holds it:
-        // whether a poll put it there or the end of the reply did.
-        BubbleMemo* newest = form.AssistantBubbles[0].Memo;
-        QObject::connect(newest->document(), &QTextDocument::contentsChanged, &form, [&, newest] {
-            const auto now = Clock::now();
-            QString text = newest->Text();
-            if (text.endsWith(u'\n')) text.chop(1);  // the line feed that closes the last message
-            const auto at = std::lower_bound(lengthAfter.begin(), lengthAfter.end(), text.size());
-            if (at == lengthAfter.end() || *at != text.size()) return;
-            const int k = static_cast<int>(at - lengthAfter.begin());
-            if (k <= seen || QStringView(full).left(text.size()) != text) return;
-            for (int j = seen; j < k; ++j) visibleAt[static_cast<size_t>(j)] = now;
-            seen = k;
-        });
+        // A piece counts as shown when the newest reply's bubble's text, laid out, holds it:
+        // whether a poll put it there or the end of the reply did. The reply takes whichever
+        // bubble of the pool is free, so every one is watched.
+        for (const ChatBubble& bubble : form.Chat->Pool(false)) {
+            BubbleMemo* memo = bubble.Memo;
+            QObject::connect(memo->document(), &QTextDocument::contentsChanged, &form, [&, memo] {
+                const auto now = Clock::now();
+                if (!form.Chat->ShowsNewestReply(memo)) return;
+                QString text = memo->Text();
+                if (text.endsWith(u'\n')) text.chop(1);  // the line feed that closes the last message
+                const auto at = std::lower_bound(lengthAfter.begin(), lengthAfter.end(), text.size());
+                if (at == lengthAfter.end() || *at != text.size()) return;
+                const int k = static_cast<int>(at - lengthAfter.begin());
+                if (k <= seen || QStringView(full).left(text.size()) != text) return;
+                for (int j = seen; j < k; ++j) visibleAt[static_cast<size_t>(j)] = now;
+                seen = k;
+            });
+        }
 
         w.HandOver(QStringLiteral("今日あったことを少し長めに話してくれる？"));
 
@@ -534,10 +507,6 @@ private:
     std::atomic<unsigned long long> spins_{0};
     std::thread thread_;
 };
-
-const char* Verdict(bool met) {
-    return met ? "met" : "MISSED";
-}
 
 }  // namespace
 

@@ -22,7 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "mainform/TDownloadThread.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -90,17 +93,6 @@ private:
     std::promise<quint16> portPromise_;
     std::future<quint16> portFuture_ = portPromise_.get_future();
 };
-
-// A field of /proc/self/status in kB, or -1 where there is none.
-long long StatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ':';
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-    }
-    return -1;
-}
 
 // Samples the resident set size until stopped and keeps the largest value.
 class RssSampler {

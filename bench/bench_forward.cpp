@@ -23,8 +23,11 @@
 #include <optional>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "support/StandInLauncher.h"
 #include "worker/LineReader.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -162,10 +165,9 @@ std::optional<Figures> Measure(quint16 port, const QByteArray& path, PacedUpstre
     for (int i = 0; i < kPieces; ++i) latencies[i] = (arrived[i] - upstream.Sent()[i]) / 1e6;
     Figures figures;
     figures.firstMs = latencies.front();
-    std::sort(latencies.begin(), latencies.end());
-    figures.medianMs = latencies[kPieces / 2];
-    figures.p99Ms = latencies[kPieces * 99 / 100];
-    figures.maxMs = latencies.back();
+    figures.medianMs = Median(latencies);
+    figures.p99Ms = Percentile(latencies, 99);
+    figures.maxMs = Percentile(latencies, 100);
     return figures;
 }
 

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "mainform/TLogger.h"
 #include "support/StandInLauncher.h"
 #include "worker/ChatExchange.h"
 #include "worker/LLMInferenceWrapper.h"
 #include "worker/LineReader.h"
 #include "worker/WorkerHost.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -100,11 +103,6 @@ double BareRate(quint16 port) {
     thread->wait();
     delete thread;
     return rate;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Microseconds of one AddLog, median over a window of entries starting at `from`.

@@ -19,10 +19,13 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "mainform/TForm1.h"
 #include "worker/HistorySearch.h"
 #include "worker/HistoryStore.h"
 #include "worker/LLMInferenceWrapper.h"
+
+using namespace Bench;
 
 namespace {
 
@@ -34,17 +37,6 @@ constexpr int kKeystrokes = 200;
 constexpr double kWarmTargetMs = 50;
 constexpr double kColdTargetMs = 500;
 const QString kState = QStringLiteral("bench.state");
-
-double Millis(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Nearest-rank percentile (p in 0..100) of a non-empty list.
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 
 // The words the generated chats are made of: everyday Japanese, katakana loanwords, a few Latin
 // names, so that queries of every kind have something to find.

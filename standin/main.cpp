@@ -12,7 +12,7 @@
 
 #include "EngineCommands.h"
 #include "ServerOptions.h"
-#include "StandinServer.h"
+#include "StandInServer.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ int main(int argc, char* argv[]) {
                          : QStringLiteral(", extra CA from %1").arg(options.forward.caFile)));
     }
 
-    StandinServer server(options);
+    StandInServer server(options);
     if (const std::optional<QString> listenError = server.Listen()) {
         PrintError(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(*listenError));
         return 1;

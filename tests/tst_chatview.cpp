@@ -9,6 +9,7 @@
 #include "worker/ChatLayout.h"
 
 using ChatLayout::ParsedMessage;
+using ChatLayout::ShownEntry;
 
 namespace {
 
@@ -18,11 +19,11 @@ ParsedMessage U(const QString& t) {
 ParsedMessage A(const QString& t) {
     return {false, t};
 }
-
-QString Exchanges(int n) {
-    QString text;
-    for (int i = 1; i <= n; ++i) text += QStringLiteral("User:u%1\nAssistant:a%1\n").arg(i);
-    return text;
+ShownEntry UE(const QString& t) {
+    return {true, t};
+}
+ShownEntry AE(const QString& t) {
+    return {false, t};
 }
 
 // Types Japanese (or any) text into a widget the way an input method commits it.
@@ -38,49 +39,73 @@ class TestChatView : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each entry reads as its label, ":", its content and a line feed, split at every marker.
     void split_data() {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<ShownEntry>>("entries");
         QTest::addColumn<QList<ParsedMessage>>("messages");
-        QTest::newRow("one user message keeps its final line feed") << "User:hello\n" << QList{U("hello\n")};
-        QTest::newRow("exchange") << "User:A\nAssistant:B\n" << QList{U("A"), A("B\n")};
-        QTest::newRow("multi-line content") << "User:a\nb\nAssistant:c\n" << QList{U("a\nb"), A("c\n")};
-        QTest::newRow("marker inside a reply") << "User:A\nAssistant:x User:y\n"
-                                               << QList{U("A"), A("x"), U("y\n")};
-        QTest::newRow("empty message before User: is dropped") << "User:User:hi\n" << QList{U("hi\n")};
-        QTest::newRow("empty message before Assistant: is kept") << "User:Assistant:hi\n"
-                                                                 << QList{U(""), A("hi\n")};
-        QTest::newRow("empty last message is kept") << "User:a\nAssistant:" << QList{U("a"), A("")};
-        QTest::newRow("text before the first marker is ignored") << "hello User:a\n" << QList{U("a\n")};
-        QTest::newRow("no marker") << "just text\n" << QList<ParsedMessage>{};
-        QTest::newRow("empty") << "" << QList<ParsedMessage>{};
+        QTest::newRow("one user message keeps its final line feed")
+            << QList{UE("hello")} << QList{U("hello\n")};
+        QTest::newRow("exchange") << QList{UE("A"), AE("B")} << QList{U("A"), A("B\n")};
+        QTest::newRow("multi-line content") << QList{UE("a\nb"), AE("c")} << QList{U("a\nb"), A("c\n")};
+        QTest::newRow("marker inside a reply")
+            << QList{UE("A"), AE("x User:y")} << QList{U("A"), A("x"), U("y\n")};
+        QTest::newRow("reply marker inside a user message")
+            << QList{UE("a Assistant:b"), AE("c")} << QList{U("a"), A("b"), A("c\n")};
+        QTest::newRow("empty message before User: is dropped") << QList{UE("User:hi")} << QList{U("hi\n")};
+        QTest::newRow("reply that starts with User: leaves no empty reply")
+            << QList{UE("q"), AE("User:x")} << QList{U("q"), U("x\n")};
+        QTest::newRow("empty message before Assistant: is kept")
+            << QList{UE("Assistant:hi")} << QList{U(""), A("hi\n")};
+        QTest::newRow("reply as it starts, still empty") << QList{UE("a"), AE("")} << QList{U("a"), A("\n")};
+        QTest::newRow("no entries") << QList<ShownEntry>{} << QList<ParsedMessage>{};
         // CR LF pairs read as LF, in and between messages; a lone CR stays.
-        QTest::newRow("CR LF between messages") << "User:a\r\nb\r\nAssistant:c\r\n"
-                                                << QList{U("a\nb"), A("c\n")};
-        QTest::newRow("CR LF before an empty message") << "User:\r\nAssistant:x" << QList{U(""), A("x")};
-        QTest::newRow("CR before CR LF keeps one CR") << "User:a\r\r\nAssistant:b" << QList{U("a\r"), A("b")};
+        QTest::newRow("CR LF inside a message") << QList{UE("a\r\nb"), AE("c")} << QList{U("a\nb"), A("c\n")};
+        QTest::newRow("CR LF at a message's end")
+            << QList{UE("a\r\n"), AE("b\r\n")} << QList{U("a\n"), A("b\n\n")};
+        QTest::newRow("CR LF before an empty message") << QList{UE("\r"), AE("x")} << QList{U(""), A("x\n")};
+        QTest::newRow("CR before CR LF keeps one CR")
+            << QList{UE("a\r\r"), AE("b")} << QList{U("a\r"), A("b\n")};
         QTest::newRow("lone CR before a marker is the dropped character")
-            << "User:a\rAssistant:b" << QList{U("a"), A("b")};
+            << QList{UE("a\rAssistant:b")} << QList{U("a"), A("b\n")};
     }
 
     void split() {
-        QFETCH(QString, text);
+        QFETCH(QList<ShownEntry>, entries);
         QFETCH(QList<ParsedMessage>, messages);
-        QCOMPARE(ChatLayout::SplitMessages(text), messages);
-        QList<ParsedMessage> newest = messages;
-        std::reverse(newest.begin(), newest.end());
-        QCOMPARE(ChatLayout::NewestMessages(text), newest);
-        // The same as converting the whole text first (where one conversion leaves no CR LF).
-        QString lf = text;
-        lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        if (!lf.contains(QStringLiteral("\r\n"))) QCOMPARE(ChatLayout::SplitMessages(lf), messages);
+        QCOMPARE(ChatLayout::SplitEntries(entries), messages);
     }
 
-    void newestStopsAtNine() {
-        const QList<ParsedMessage> shown = ChatLayout::NewestMessages(Exchanges(12));
-        QCOMPARE(shown.size(), 17);  // a12 ... a4 and u12 ... u5: the ninth reply ends the walk
-        QCOMPARE(shown.first(), A("a12\n"));
-        QCOMPARE(shown.last(), A("a4"));
-        QCOMPARE(ChatLayout::NewestMessages(Exchanges(1000)).size(), 17);
+    // The list kept between looks gives what a fresh split gives, whichever entry changed: a
+    // reply growing piece by piece (markers arriving in pieces too), an entry replaced, entries
+    // added and taken away.
+    void splitKeptBetweenLooks() {
+        const QStringList pieces{"今日は", "いい天気", "ですね。U", "ser",  ":",
+                                 "散歩\r", "\nAssi",   "stant:",    "はい", "\n"};
+        QList<ShownEntry> entries{UE("q1"), AE("r1"), UE("q2"), AE("")};
+        ChatLayout::MessageList kept;
+        const auto look = [&] {
+            const QList<ParsedMessage> before = kept.Messages();
+            const qsizetype first = kept.Update(entries);
+            const QList<ParsedMessage> fresh = ChatLayout::SplitEntries(entries);
+            QCOMPARE(kept.Messages(), fresh);
+            // Everything before the first message it names is as it was.
+            QVERIFY(first <= fresh.size());
+            QCOMPARE(fresh.mid(0, first), before.mid(0, first));
+        };
+        look();
+        for (const QString& piece : pieces) {
+            entries.last().content += piece;
+            look();
+        }
+        entries.append(UE("User:"));  // a message that is nothing but a marker
+        look();
+        entries[1] = AE("replaced User:inside");
+        look();
+        entries.removeLast();
+        entries.removeLast();
+        look();
+        entries.clear();
+        look();
     }
 
     void geometry_data() {
@@ -108,59 +133,74 @@ private slots:
         QCOMPARE(ChatLayout::BubbleHeight(2, g.lineHeight), 46);
     }
 
-    // The real pass: positions, heights, the stop at nine, unused bubbles hidden, and open panels.
+    // The real pass at the bottom: positions, heights, the stop at nine, unused bubbles hidden,
+    // a reply holding "User:", and open panels.
     void layoutPass() {
         FormRig rig;
         rig.Create();
         TForm1& f = *rig.form;
         f.Timer6Timer();  // creates the pools
-        QCOMPARE(f.Timer6.Tag, 1);
+        QCOMPARE(f.Timer6.Tag, int(TForm1::kPoolsReady));
         const int areaH = f.Rectangle10->height();
         const int areaW = f.Rectangle10->width();
+        const auto show = [&f](const QList<ShownEntry>& entries) {
+            SetConversation(entries);
+            f.Timer6Timer();
+        };
 
-        f.RenderChat(QStringLiteral("User:こんにちは😊\r\n"), false);
-        const ChatBubble& first = f.UserBubbles[0];
-        QVERIFY(first.Rect->isVisibleTo(f.Rectangle10));
+        show({UE("こんにちは😊")});
+        const ChatBubble first = ShownBubble(f, true);
+        QVERIFY(first.Rect != nullptr && first.Rect->isVisibleTo(f.Rectangle10));
         QCOMPARE(first.Memo->Text(), QStringLiteral("こんにちは😊\n"));
         QCOMPARE(first.Rect->height(), ChatLayout::BubbleHeight(1, 14 * 1.1));
         QCOMPARE(first.Rect->x(), 16);
         QCOMPARE(first.Rect->y() + first.Rect->height(), areaH - 16);
         QCOMPARE(first.Rect->width(), static_cast<int>(areaW * 3 / 5.0));
-        for (int i = 1; i < 10; ++i) QVERIFY(!f.UserBubbles[i].Rect->isVisibleTo(f.Rectangle10));
-        for (const ChatBubble& b : f.AssistantBubbles) QVERIFY(!b.Rect->isVisibleTo(f.Rectangle10));
+        QCOMPARE(VisibleBubbles(f).size(), 1);
 
         // Twelve exchanges: the ninth reply ends the walk; older bubbles stack 8 px apart.
-        QString twelve = Exchanges(12);
-        twelve.replace(u'\n', QStringLiteral("\r\n"));
-        f.RenderChat(twelve, false);
-        for (const ChatBubble& b : f.AssistantBubbles)
-            QCOMPARE(b.Rect->isVisibleTo(f.Rectangle10), &b != &f.AssistantBubbles[9]);
-        QVERIFY(!f.UserBubbles[8].Rect->isVisibleTo(f.Rectangle10));
-        QCOMPARE(f.AssistantBubbles[0].Memo->toPlainText(), QStringLiteral("a12\n"));
-        QCOMPARE(f.UserBubbles[0].Rect->y() + f.UserBubbles[0].Rect->height() + 8,
-                 f.AssistantBubbles[0].Rect->y());
-        QCOMPARE(f.AssistantBubbles[0].Rect->x() + f.AssistantBubbles[0].Rect->width(),
+        show(Exchanges(12));
+        QCOMPARE(f.Chat->Shown(false).size(), 9);  // a12 ... a4
+        QCOMPARE(f.Chat->Shown(true).size(), 8);   // u12 ... u5
+        QCOMPARE(VisibleBubbles(f).size(), 17);
+        QCOMPARE(ShownText(f, false), QStringLiteral("a12\n"));
+        QCOMPARE(ShownText(f, false, 8), QStringLiteral("a4"));
+        QCOMPARE(ShownText(f, true, 7), QStringLiteral("u5"));
+        QCOMPARE(ShownBubble(f, true).Rect->y() + ShownBubble(f, true).Rect->height() + 8,
+                 ShownBubble(f, false).Rect->y());
+        QCOMPARE(ShownBubble(f, false).Rect->x() + ShownBubble(f, false).Rect->width(),
                  static_cast<int>(areaW * 4 / 5.0) - 16);
+        // However long the conversation, the bottom shows the same seventeen.
+        show(Exchanges(499));
+        QCOMPARE(VisibleBubbles(f).size(), 17);
+        QCOMPARE(ShownText(f, false, 8), QStringLiteral("a491"));
 
-        // An unchanged text does nothing unless forced; open panels narrow the bubbles.
+        // A reply holding "User:" mid-line goes on as a user bubble there.
+        show({UE("q"), AE("x User:y")});
+        QCOMPARE(ShownText(f, true), QStringLiteral("y\n"));
+        QCOMPARE(ShownText(f, false), QStringLiteral("x"));
+        QCOMPARE(ShownText(f, true, 1), QStringLiteral("q"));
+        QCOMPARE(VisibleBubbles(f).size(), 3);
+
+        // An unchanged conversation does nothing unless forced; open panels narrow the bubbles.
+        show(Exchanges(12));
         f.Rectangle19->setVisible(true);
-        f.RenderChat(twelve, false);
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
-        f.RenderChat(twelve, true);
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 201 + 16);
-        QCOMPARE(f.UserBubbles[0].Rect->width(), static_cast<int>(areaW * 3 / 5.0 - 201));
-        QCOMPARE(f.AssistantBubbles[0].Rect->x() + f.AssistantBubbles[0].Rect->width(),
+        f.Button2Click();
+        QCOMPARE(ShownBubble(f, true).Rect->x(), 16);
+        f.Button3Click();
+        QCOMPARE(ShownBubble(f, true).Rect->x(), 201 + 16);
+        QCOMPARE(ShownBubble(f, true).Rect->width(), static_cast<int>(areaW * 3 / 5.0 - 201));
+        QCOMPARE(ShownBubble(f, false).Rect->x() + ShownBubble(f, false).Rect->width(),
                  201 + static_cast<int>(areaW * 4 / 5.0 - 201) - 16);
 
         // A long message wraps onto more lines and its bubble grows with them.
-        f.RenderChat(QStringLiteral("User:") + QString(300, u'あ') + QStringLiteral("\r\n"), true);
-        QVERIFY(f.UserBubbles[0].Rect->height() >= ChatLayout::BubbleHeight(3, 14 * 1.1));
+        show({UE(QString(300, u'あ'))});
+        QVERIFY(ShownBubble(f, true).Rect->height() >= ChatLayout::BubbleHeight(3, 14 * 1.1));
 
-        f.Memo4->setPlainText(QStringLiteral("User:a\n"));
-        f.Button4Click();  // hides everything, then a forced pass shows what the staged text needs
-        QVERIFY(f.UserBubbles[0].Rect->isVisibleTo(f.Rectangle10));
-        QVERIFY(!f.UserBubbles[1].Rect->isVisibleTo(f.Rectangle10));
-        QVERIFY(!f.AssistantBubbles[0].Rect->isVisibleTo(f.Rectangle10));
+        show({UE("a")});
+        f.Button4Click();  // hides everything, then a forced pass shows what the conversation needs
+        QVERIFY(ShownBubble(f, true).Rect->isVisibleTo(f.Rectangle10));
+        QCOMPARE(VisibleBubbles(f).size(), 1);
     }
 
     // A reply grows piece by piece, and pieces may end inside an emoji sequence (half a flag,
@@ -188,8 +228,9 @@ private slots:
     void growingTextMatchesAFreshBubble() {
         QFETCH(QStringList, steps);
         QWidget host;
-        BubbleMemo growing(&host, 14, Qt::white);
-        BubbleMemo fresh(&host, 14, Qt::white);
+        EmojiText::Cache emoji;
+        BubbleMemo growing(&host, 14, Qt::white, emoji);
+        BubbleMemo fresh(&host, 14, Qt::white, emoji);
         for (BubbleMemo* m : {&growing, &fresh}) m->setGeometry(0, 0, 120, 400);
         for (const QString& text : steps) {
             growing.SetText(text);
@@ -220,8 +261,10 @@ private slots:
         f.Timer6Timer();
         const QString message = QStringLiteral(
             "旗\U0001F1EF\U0001F1F5と顔\U0001F600と家族\U0001F468\u200D\U0001F469\u200D\U0001F467");
-        f.RenderChat(QStringLiteral("User:") + message + QStringLiteral("\r\n"), false);
-        BubbleMemo* memo = f.UserBubbles[0].Memo;
+        SetConversation({UE(message)});
+        f.Timer6Timer();
+        const ChatBubble bubble = ShownBubble(f, true);
+        BubbleMemo* memo = bubble.Memo;
         QCOMPARE(memo->Text(), message + u'\n');
         QCOMPARE(memo->LineCount(), 1);
 
@@ -240,9 +283,12 @@ private slots:
         memo->setTextCursor(c);
         f.Memo1->setFocus();
         QCoreApplication::processEvents();
-        const QImage direct = f.UserBubbles[0].Rect->grab().toImage();
+        SetConversation({UE(message + QStringLiteral("！"))});  // a text not painted yet
+        f.Timer6Timer();
+        QCOMPARE(ShownBubble(f, true).Memo, memo);
+        const QImage direct = bubble.Rect->grab().toImage();
         QVERIFY(!memo->PaintedFromPicture());
-        const QImage fromPicture = f.UserBubbles[0].Rect->grab().toImage();
+        const QImage fromPicture = bubble.Rect->grab().toImage();
         QVERIFY(memo->PaintedFromPicture());
         // Text drawn on a transparent picture is smoothed a shade differently than on the
         // gradient; a picture out of place by one pixel would differ by far more.
@@ -264,7 +310,7 @@ private slots:
 
         // With text selected the memo draws itself again (the highlight is not in the picture).
         QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
-        f.UserBubbles[0].Rect->grab();
+        bubble.Rect->grab();
         QVERIFY(!memo->PaintedFromPicture());
     }
 
@@ -281,51 +327,56 @@ private slots:
         InferenceWrapper->MessageCount = 1;
         ++InferenceWrapper->ConversationVersion;
         f.Timer6Timer();
-        QCOMPARE(f.LastRenderedText, QStringLiteral("User:元気？\n"));
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("元気？\n"));
-        f.UserBubbles[0].Memo->setPlainText(QStringLiteral("changed behind the view"));
+        BubbleMemo* memo = ShownBubble(f, true).Memo;
+        QCOMPARE(memo->toPlainText(), QStringLiteral("元気？\n"));
+        memo->setPlainText(QStringLiteral("changed behind the view"));
         f.Timer6Timer();  // nothing changed in the buffer: no layout pass touches the bubble
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("changed behind the view"));
+        QCOMPARE(memo->toPlainText(), QStringLiteral("changed behind the view"));
+        // A change shows at the next poll, in the same bubble.
+        e.content += QStringLiteral("はい");
+        ++InferenceWrapper->ConversationVersion;
+        f.Timer6Timer();
+        QCOMPARE(ShownBubble(f, true).Memo, memo);
+        QCOMPARE(memo->toPlainText(), QStringLiteral("元気？はい\n"));
     }
 
     // One notch glides 45 pixels, slowing down; a new notch restarts the speed; the glide stops
-    // at the bounds: the newest bubble at the bottom, the oldest at the top of the chat area.
+    // at the bounds: the newest bubble at the bottom, the oldest message at the top of the area.
     void wheelGlide() {
         FormRig rig;
         rig.Create();
         TForm1& f = *rig.form;
         f.Timer6Timer();
-        QString twelve = Exchanges(12);
-        f.Memo4->setPlainText(twelve);  // what the glide's layout passes show
-        f.Button2Click();
+        SetConversation(Exchanges(12));
+        f.Timer6Timer();
         f.Rectangle10MouseWheel(120);
         QCOMPARE(f.Label18->text(), QStringLiteral("120"));
-        QCOMPARE(f.MouseWheelTimer.Tag, 10);
+        QCOMPARE(f.MouseWheelTimer.Tag, ChatView::kNotchSpeed);
         for (int i = 0; i < 4; ++i) f.MouseWheelTimerTimer();
-        QCOMPARE(f.ChatScrollOffset, 9 + 8 + 7 + 6);
+        QCOMPARE(f.Chat->ScrollOffset(), 9 + 8 + 7 + 6);
         f.Rectangle10MouseWheel(120);  // a new notch restarts the speed, it does not add
-        QCOMPARE(f.MouseWheelTimer.Tag, 10);
+        QCOMPARE(f.MouseWheelTimer.Tag, ChatView::kNotchSpeed);
         f.Rectangle10MouseWheel(-120);  // reversing is immediate
         for (int i = 0; i < 4; ++i) f.MouseWheelTimerTimer();
-        QCOMPARE(f.ChatScrollOffset, 30 - 9 - 8 - 7 - 6);
+        QCOMPARE(f.Chat->ScrollOffset(), 30 - 9 - 8 - 7 - 6);
         QCOMPARE(f.MouseWheelTimer.Tag, -6);
         f.MouseWheelTimerTimer();  // a step further would lift the newest bubble off the bottom
-        QCOMPARE(f.ChatScrollOffset, 0);
+        QCOMPARE(f.Chat->ScrollOffset(), 0);
         QCOMPARE(f.MouseWheelTimer.Tag, 0);
         f.Rectangle10MouseWheel(0);
         QCOMPARE(f.MouseWheelTimer.Tag, 0);
 
-        // Towards the older messages the glide stops with the oldest shown bubble's top 8 pixels
+        // Towards the older messages the glide stops with the first message's top 8 pixels
         // below the top of the chat area.
-        for (int notch = 0; notch < 200 && f.ChatScrollOffset < 10000; ++notch) {
+        for (int notch = 0; notch < 200 && f.Chat->ScrollOffset() < 10000; ++notch) {
             f.Rectangle10MouseWheel(120);
             for (int i = 0; i < 10; ++i) f.MouseWheelTimerTimer();
         }
         int top = f.Rectangle10->height();
-        for (ChatBubble* pool : {f.UserBubbles, f.AssistantBubbles})
-            for (int i = 0; i < ChatLayout::kPoolSize; ++i)
-                if (pool[i].Rect->isVisibleTo(f.Rectangle10)) top = std::min(top, pool[i].Rect->y());
+        for (const ChatBubble& b : VisibleBubbles(f)) top = std::min(top, b.Rect->y());
         QCOMPARE(top, 8);
+        QCOMPARE(f.Chat->Shown(true).last().Rect->y(), 8);
+        QCOMPARE(f.Chat->Shown(true).last().Memo->Text(), QStringLiteral("u1"));
         QCOMPARE(f.MouseWheelTimer.Tag, 0);
     }
 
@@ -345,12 +396,18 @@ private slots:
         QVERIFY(!InferenceWrapper->IsRequestPending());
         QCOMPARE(f.Memo1->toPlainText(), QStringLiteral("一行目\n二行目"));
 
-        // Enter sends both lines joined by CR LF; the box is empty after the clear timer.
-        f.ChatScrollOffset = -200;
+        // Enter sends both lines joined by CR LF, and brings a view scrolled up back to the
+        // bottom; the box is empty after the clear timer.
+        f.Timer6Timer();
+        SetConversation(Exchanges(12));
+        f.Timer6Timer();
+        f.Rectangle10MouseWheel(120);
+        for (int i = 0; i < 10; ++i) f.MouseWheelTimerTimer();
+        QCOMPARE(f.Chat->ScrollOffset(), 45);
         QTest::keyClick(f.Memo1, Qt::Key_Return);
         QVERIFY(InferenceWrapper->IsRequestPending());
         QCOMPARE(InferenceWrapper->Prompt, QStringLiteral("一行目\r\n二行目"));
-        QCOMPARE(f.ChatScrollOffset, 8);
+        QCOMPARE(f.Chat->ScrollOffset(), ChatView::kSendOffset);
         QVERIFY(f.MemoClearTimer.isActive());
         f.MemoClearTimerTimer();
         QCOMPARE(f.Memo1->toPlainText(), QString());
@@ -396,7 +453,9 @@ private slots:
         QCOMPARE(InferenceWrapper->MessageCount, 2);
         QVERIFY(InferenceWrapper->Conversation[0].initial);
         f.Timer6Timer();
-        QCOMPARE(f.LastRenderedText, QStringLiteral("Assistant:はい\n"));
+        // The hidden first entry has no bubble; the shown one is the newest reply.
+        QCOMPARE(ShownText(f, false), QStringLiteral("はい\n"));
+        QCOMPARE(VisibleBubbles(f).size(), 1);
     }
 };
 

@@ -312,19 +312,19 @@ struct DownloadRig : FormRig {
     // on it.
     void Settle() {
         QVERIFY(CurrentDownload != nullptr);
-        QCOMPARE(form->DownloadTimer.Tag, 10);
+        QCOMPARE(form->DownloadTimer.Tag, int(TForm1::kAwaitDownload));
         QTRY_VERIFY_WITH_TIMEOUT(CurrentDownload->Status.load() != TDownloadThread::kRunning, 15000);
         QVERIFY(Tick());
     }
-    // Runs the sequence until the end is logged (Tag 99); returns the bar's value after each
-    // Tag-0 tick.
+    // Runs the sequence until the end is logged (kDownloadsDone); returns the bar's value after
+    // each kStartDownload tick.
     QList<int> RunToEnd() {
         QList<int> progress;
-        for (int ticks = 0; ticks < 40 && form->DownloadTimer.Tag != 99; ++ticks) {
+        for (int ticks = 0; ticks < 40 && form->DownloadTimer.Tag != TForm1::kDownloadsDone; ++ticks) {
             const int tag = form->DownloadTimer.Tag;
             if (!Tick()) return progress;
-            if (tag == 0) progress << form->ProgressBar1->value();
-            if (form->DownloadTimer.Tag == 10) {
+            if (tag == TForm1::kStartDownload) progress << form->ProgressBar1->value();
+            if (form->DownloadTimer.Tag == TForm1::kAwaitDownload) {
                 Settle();
                 if (QTest::currentTestFailed()) return progress;
             }
@@ -690,8 +690,8 @@ private slots:
         QVERIFY(CurrentDownload == nullptr);
         QVERIFY(f.Label10->isHidden());
 
-        QVERIFY(!rig.Tick());  // Tag 99: completion shown, the timer stays off
-        QCOMPARE(f.DownloadTimer.Tag, 99);
+        QVERIFY(!rig.Tick());  // kDownloadsDone: completion shown, the timer stays off
+        QCOMPARE(f.DownloadTimer.Tag, int(TForm1::kDownloadsDone));
         QVERIFY(!f.Label10->isHidden() && !f.Image13->isHidden());
         QVERIFY(f.DownloadDetail->isHidden());
 
@@ -725,7 +725,7 @@ private slots:
 
         QVERIFY(rig.Tick());
         rig.Settle();
-        QCOMPARE(f.DownloadTimer.Tag, 0);
+        QCOMPARE(f.DownloadTimer.Tag, int(TForm1::kStartDownload));
         QCOMPARE(DownloadIndex, 0);
         QVERIFY(!QFileInfo::exists(rig.Model("m.st")));
         QVERIFY(CurrentDownload == nullptr);
@@ -766,9 +766,9 @@ private slots:
         const QStringList before = FilesUnder(rig.dir.path());
         for (int attempt = 0; attempt < 3; ++attempt) {
             QVERIFY(rig.Tick());
-            QCOMPARE(f.DownloadTimer.Tag, 10);
+            QCOMPARE(f.DownloadTimer.Tag, int(TForm1::kAwaitDownload));
             rig.Settle();
-            QCOMPARE(f.DownloadTimer.Tag, 0);
+            QCOMPARE(f.DownloadTimer.Tag, int(TForm1::kStartDownload));
         }
         QCOMPARE(DownloadIndex, 0);
         QCOMPARE(f.ProgressBar1->value(), 1);

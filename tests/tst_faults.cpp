@@ -97,8 +97,7 @@ private slots:
         const QByteArray saved = ReadAll(file);
         QVERIFY(saved.contains(QStringLiteral("障害テスト").toUtf8()));
         QCOMPARE(f.ListBox1->count(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            f.UserBubbles[0].Memo->toPlainText().startsWith(QStringLiteral("障害テスト")), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(ShownText(f, true).startsWith(QStringLiteral("障害テスト")), 2000);
 
         // The window stays usable: the kept message goes out now.
         f.Image18Click();
@@ -140,7 +139,7 @@ private slots:
         f.BackendProcessTimerTimer();  // server start fails: one box, the sequence goes on
         f.BackendProcessTimerTimer();  // the load
         QTRY_VERIFY_WITH_TIMEOUT(f.BackendProcessTimer.isActive(), 15000);
-        QCOMPARE(f.BackendProcessTimer.Tag, 20);
+        QCOMPARE(f.BackendProcessTimer.Tag, int(TForm1::kOpenChatStep));
         QCOMPARE(InferenceWrapper->RoleCount, roles);
         QVERIFY(InferenceWrapper->CurrentStateId.isEmpty());
         f.BackendProcessTimerTimer();

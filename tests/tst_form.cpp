@@ -108,7 +108,7 @@ private slots:
         rig.Create();
         TForm1& f = *rig.form;
         f.Image7Click();
-        QCOMPARE(f.TabMovingTimer.Tag, 1);
+        QCOMPARE(f.TabMovingTimer.Tag, int(TForm1::kNotices));
         QVERIFY(f.TabMovingTimer.isActive());
 
         f.TabMovingTimerTimer();
@@ -134,7 +134,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.TabControl1Opacity->opacity(), 1.0, 3000);
 
         f.Image8Click();
-        QCOMPARE(f.TabMovingTimer.Tag, 0);
+        QCOMPARE(f.TabMovingTimer.Tag, int(TForm1::kSplash));
         for (int i = 0; i < 3; ++i) f.TabMovingTimerTimer();
         QCOMPARE(rig.CurrentPage(), 0);
     }
@@ -143,9 +143,12 @@ private slots:
         QTest::addColumn<int>("secondTagDuringPhase");  // phase at which a second request is made
         QTest::addColumn<int>("secondTag");
         QTest::addColumn<int>("finalPage");
-        QTest::newRow("redirect during the fade-out") << 1 << 3 << 3;
-        QTest::newRow("request during the fade-in is lost") << 2 << 0 << 1;
-        QTest::newRow("same page again during the fade-out") << 1 << 1 << 1;
+        QTest::newRow("redirect during the fade-out")
+            << 1 << int(TForm1::kStarting) << int(TForm1::kStarting);
+        QTest::newRow("request during the fade-in is lost")
+            << 2 << int(TForm1::kSplash) << int(TForm1::kNotices);
+        QTest::newRow("same page again during the fade-out")
+            << 1 << int(TForm1::kNotices) << int(TForm1::kNotices);
     }
 
     void tabSwitchRequests() {

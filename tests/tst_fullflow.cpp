@@ -111,14 +111,15 @@ private slots:
 
         // The controller, tick by tick, fetches both files in order.
         QList<int> progress;
-        for (int ticks = 0; ticks < 60 && !(f.DownloadTimer.Tag == 99 && !f.DownloadTimer.isActive());
+        for (int ticks = 0;
+             ticks < 60 && !(f.DownloadTimer.Tag == TForm1::kDownloadsDone && !f.DownloadTimer.isActive());
              ++ticks) {
-            if (f.DownloadTimer.Tag == 10 && CurrentDownload != nullptr) {
+            if (f.DownloadTimer.Tag == TForm1::kAwaitDownload && CurrentDownload != nullptr) {
                 QTRY_VERIFY_WITH_TIMEOUT(CurrentDownload->Status.load() != 0, 10000);
             }
             const int tag = f.DownloadTimer.Tag;
             f.DownloadTimerTimer();
-            if (tag == 0) progress << f.ProgressBar1->value();
+            if (tag == TForm1::kStartDownload) progress << f.ProgressBar1->value();
         }
         QCOMPARE(progress, (QList<int>{1, 2, 2}));  // the last tick asks for 3: the bar stays full
         QVERIFY(!f.Label10->isHidden() && !f.Image13->isHidden());
@@ -133,7 +134,8 @@ private slots:
         f.BackendProcessTimerTimer();
         QVERIFY(InferenceWrapper->ServerProcess != nullptr);
         f.BackendProcessTimerTimer();
-        QTRY_VERIFY_WITH_TIMEOUT(f.BackendProcessTimer.isActive() && f.BackendProcessTimer.Tag == 20, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.BackendProcessTimer.isActive() && f.BackendProcessTimer.Tag == TForm1::kOpenChatStep, 10000);
         f.BackendProcessTimerTimer();
         Switch(f);
         QCOMPARE(f.TabControl1->currentIndex(), int(TForm1::kChat));
@@ -154,8 +156,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 15000);
         const QString reply = InferenceWrapper->Conversation[1].content;
         QVERIFY(!reply.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->toPlainText(), reply + u'\n', 2000);
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("こんにちは、調子はどう？"));
+        QTRY_COMPARE_WITH_TIMEOUT(ShownText(f, false), reply + u'\n', 2000);
+        QCOMPARE(ShownText(f, true), QStringLiteral("こんにちは、調子はどう？"));
         QVERIFY(!Logger->LogLines.filter(QStringLiteral("[LLM]LLM Query Processing Finished. :)")).isEmpty());
 
         // Saved and listed.

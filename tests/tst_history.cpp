@@ -283,8 +283,16 @@ private slots:
         QFETCH(QString, text);
         Rig rig;
         WriteFile(QStringLiteral("t.txt"), bytes);
-        QCOMPARE(Files::ReadUtf8TextWithCrLf(QStringLiteral("t.txt")), text);
-        QCOMPARE(Files::ReadUtf8TextWithCrLf(QStringLiteral("missing.txt")), QString());
+        const Result<QString> read = Files::ReadUtf8TextWithCrLf(QStringLiteral("t.txt"));
+        QVERIFY(read.Ok());
+        QCOMPARE(*read, text);
+        const Result<QString> missing = Files::ReadUtf8TextWithCrLf(QStringLiteral("missing.txt"));
+        QVERIFY(!missing.Ok());
+        QVERIFY(missing.Error().startsWith(QStringLiteral("cannot read missing.txt (")));
+        WriteFile(QStringLiteral("latin1.txt"), "caf\xE9\n");
+        const Result<QString> notUtf8 = Files::ReadUtf8TextWithCrLf(QStringLiteral("latin1.txt"));
+        QVERIFY(!notUtf8.Ok());
+        QCOMPARE(notUtf8.Error(), QStringLiteral("cannot read latin1.txt (not UTF-8 text)"));
     }
 
     // --- titles and numbers ---

@@ -72,14 +72,6 @@ void ShowExchanges(TForm1& f, int exchanges, const QString& longUserText = {}) {
     f.Timer6Timer();
 }
 
-QList<const ChatBubble*> ShownBubbles(TForm1& f) {
-    QList<const ChatBubble*> out;
-    for (ChatBubble* pool : {f.UserBubbles, f.AssistantBubbles})
-        for (int i = 0; i < ChatLayout::kPoolSize; ++i)
-            if (pool[i].Rect->isVisibleTo(f.Rectangle10)) out << &pool[i];
-    return out;
-}
-
 // A wheel notch at the middle of the chat area, delivered the way QTest delivers its mouse
 // events: marked spontaneous and notified to the widget under the pointer, so that it travels up
 // the tree to the chat area as a real one does (a sent, non-spontaneous one stops at its widget).
@@ -277,7 +269,7 @@ private slots:
         QVERIFY(InferenceWrapper->CurrentHistoryFile.isEmpty());  // nothing opened on the way
         Key(f, Qt::Key_Return);
         QCOMPARE(InferenceWrapper->CurrentHistoryFile, QStringLiteral("N1_history.json"));
-        QTRY_COMPARE(f.UserBubbles[0].Memo->Text(), QStringLiteral("中くらい"));  // the next poll
+        QTRY_COMPARE(ShownText(f, true), QStringLiteral("中くらい"));  // the next poll
         Key(f, Qt::Key_Up);
         Key(f, Qt::Key_Up);
         QVERIFY(f.SearchField->hasFocus());
@@ -368,6 +360,8 @@ private slots:
                                       << "次へ" << true;
         QTest::newRow("back arrow") << "Image8"
                                     << "戻る" << true;
+        QTest::newRow("back to the newest") << "Latest"
+                                            << "最新のメッセージへ" << true;
         QTest::newRow("user bubble") << "UserBubble"
                                      << "あなたのメッセージ" << false;
         QTest::newRow("reply bubble") << "AssistantBubble"
@@ -392,8 +386,9 @@ private slots:
                                                 {"Image28", f.Image28},
                                                 {"Image7", f.Image7},
                                                 {"Image8", f.Image8},
-                                                {"UserBubble", f.UserBubbles[3].Memo},
-                                                {"AssistantBubble", f.AssistantBubbles[0].Memo}};
+                                                {"UserBubble", f.Chat->Pool(true)[3].Memo},
+                                                {"AssistantBubble", f.Chat->Pool(false)[0].Memo},
+                                                {"Latest", f.Chat->LatestButton()}};
         QWidget* w = controls.value(control);
         QVERIFY(w != nullptr);
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
@@ -408,7 +403,7 @@ private slots:
         ShowChatWithHistory(rig, {});
         TForm1& f = *rig.form;
         ShowExchanges(f, 1);
-        BubbleMemo* memo = f.AssistantBubbles[0].Memo;
+        BubbleMemo* memo = ShownBubble(f, false).Memo;
         const QString before = memo->Text();
         ClickAt(memo->viewport(), QPoint(10, 10));
         QVERIFY(memo->hasFocus());
@@ -432,12 +427,14 @@ private slots:
     }
 
     // However hard the wheel turns, in either direction, the chat area keeps a bubble in view:
-    // the oldest shown can come down to the top, the newest up to the bottom, no further.
+    // the oldest message can come down to the top, the newest up to the bottom, no further.
     void wheelStormKeepsBubblesInView_data() {
         QTest::addColumn<int>("delta");
         QTest::addColumn<int>("exchanges");
         QTest::newRow("towards older, long chat") << 120 << 12;
         QTest::newRow("towards newer, long chat") << -120 << 12;
+        QTest::newRow("towards older, 30 turns") << 120 << 30;
+        QTest::newRow("towards older and back, 30 turns") << 0 << 30;
         QTest::newRow("towards older, short chat") << 120 << 1;
         QTest::newRow("towards newer, short chat") << -120 << 1;
     }
@@ -449,23 +446,191 @@ private slots:
         ShowChatWithHistory(rig, {});
         TForm1& f = *rig.form;
         ShowExchanges(f, exchanges);
-        for (int notch = 0; notch < 60; ++notch) {
-            WheelNotch(f, delta);
-            for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
+        // Notches come faster than a glide ends; a delta of 0 here means 100 notches up, then
+        // 100 down.
+        for (int notch = 0; notch < (delta == 0 ? 200 : 100); ++notch) {
+            WheelNotch(f, delta != 0 ? delta : notch < 100 ? 120 : -120);
+            for (int tick = 0; tick < 4; ++tick) f.MouseWheelTimerTimer();
         }
+        for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
         const QRect area = f.Rectangle10->rect();
-        const QList<const ChatBubble*> shown = ShownBubbles(f);
         int top = area.bottom();
         int bottom = 0;
         bool inView = false;
-        for (const ChatBubble* b : shown) {
-            top = std::min(top, b->Rect->y());
-            bottom = std::max(bottom, b->Rect->geometry().bottom());
-            inView = inView || area.intersects(b->Rect->geometry());
+        for (const ChatBubble& b : VisibleBubbles(f)) {
+            top = std::min(top, b.Rect->y());
+            bottom = std::max(bottom, b.Rect->geometry().bottom());
+            inView = inView || area.intersects(b.Rect->geometry());
         }
         QVERIFY2(inView, qPrintable(QStringLiteral("%1..%2 in %3").arg(top).arg(bottom).arg(area.height())));
-        if (exchanges > 1 && delta > 0) QCOMPARE(top, 8);
-        if (delta < 0) QCOMPARE(bottom + 1, area.height() - 16);
+        if (exchanges > 1 && delta > 0) {
+            QCOMPARE(top, 8);
+            QCOMPARE(f.Chat->Shown(true).last().Memo->Text(), QStringLiteral("user 0"));
+        }
+        if (delta <= 0) QCOMPARE(bottom + 1, area.height() - 16);
+        // However far it went, no bubble was made for a message: the pools are as made.
+        QCOMPARE(f.Chat->Pool(true).size(), ChatLayout::kPoolSize);
+        QCOMPARE(f.Chat->Pool(false).size(), ChatLayout::kPoolSize);
+    }
+
+    // In a 30-turn chat the wheel brings every message into view, up to the first one, each in
+    // a bubble of its own role; the indicator shows the view at the top, and "↓ 最新" is there.
+    void wheelReachesTheFirstMessage() {
+        FormRig rig;
+        ShowChatWithHistory(rig, {});
+        TForm1& f = *rig.form;
+        ShowExchanges(f, 30);
+        QVERIFY(f.Chat->Indicator()->isVisible());  // more above than the view shows
+        QVERIFY(!f.Chat->LatestButton()->isVisible());
+        const QRect area = f.Rectangle10->rect();
+        QSet<QString> seen;
+        const auto look = [&] {
+            for (const bool user : {true, false}) {
+                for (const ChatBubble& b : f.Chat->Shown(user)) {
+                    if (!area.contains(b.Rect->geometry())) continue;
+                    // The text tells the role it was written by: the bubble must be that role's.
+                    QVERIFY2(b.Memo->Text().startsWith(user ? u"user " : u"assistant "),
+                             qPrintable(b.Memo->Text()));
+                    seen.insert(b.Memo->Text().trimmed());
+                }
+            }
+        };
+        for (int notch = 0; notch < 200 && !seen.contains(QStringLiteral("user 0")); ++notch) {
+            WheelNotch(f, 120);
+            for (int tick = 0; tick < 10; ++tick) {
+                f.MouseWheelTimerTimer();
+                look();
+            }
+        }
+        QCOMPARE(seen.size(), 60);  // every message of the conversation was in view
+        const ChatBubble first = f.Chat->Shown(true).last();
+        QCOMPARE(first.Memo->Text(), QStringLiteral("user 0"));
+        QCOMPARE(first.Memo->accessibleName(), ChatView::kUserBubbleName);
+        QCOMPARE(first.Rect->x(), 16);  // on the user's side
+        QCOMPARE(first.Rect->y(), 8);
+        const ChatBubble reply = f.Chat->Shown(false).last();
+        QCOMPARE(reply.Memo->Text(), QStringLiteral("assistant 0"));
+        QCOMPARE(reply.Memo->accessibleName(), ChatView::kReplyBubbleName);
+        QCOMPARE(reply.Rect->y(), first.Rect->y() + first.Rect->height() + 8);
+        QVERIFY(f.Chat->Indicator()->isVisible());
+        QVERIFY(f.Chat->LatestButton()->isVisible());
+        QVERIFY(!f.Chat->AtBottom());
+    }
+
+    // In a window tall enough for more than the newest nine per side, the bottom still shows
+    // just those; once the wheel moves the view, the older messages fill the room above, and a
+    // pool grows to what the view shows at once.
+    void tallWindowShowsOlderOnceScrolled() {
+        FormRig rig;
+        ShowChatWithHistory(rig, {});
+        TForm1& f = *rig.form;
+        f.resize(1000, 1500);
+        f.FrameResponsiveTimerTimer();
+        QVERIFY(f.Rectangle10->height() > 1300);
+        ShowExchanges(f, 40);
+        QCOMPARE(VisibleBubbles(f).size(), 17);
+        int top = f.Rectangle10->height();
+        for (const ChatBubble& b : VisibleBubbles(f)) top = std::min(top, b.Rect->y());
+        QVERIFY(top > 200);  // room above the newest nine per side
+        WheelNotch(f, 120);
+        for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
+        const QList<ChatBubble> shown = VisibleBubbles(f);
+        QVERIFY(shown.size() > 17);
+        top = f.Rectangle10->height();
+        for (const ChatBubble& b : shown) top = std::min(top, b.Rect->y());
+        QVERIFY(top < 39);  // no room left: a bubble and its gap are 39 pixels
+        QVERIFY(f.Chat->Pool(true).size() > ChatLayout::kPoolSize);
+        QCOMPARE(f.Chat->Pool(true).size(), f.Chat->Shown(true).size());
+    }
+
+    // "↓ 最新", clicked or pressed from the keyboard, brings a view scrolled up back to the
+    // newest message, where the view was before the wheel moved it.
+    void latestControlBringsTheViewBack_data() {
+        QTest::addColumn<bool>("keyboard");
+        QTest::newRow("click") << false;
+        QTest::newRow("Tab and Enter") << true;
+    }
+
+    void latestControlBringsTheViewBack() {
+        QFETCH(bool, keyboard);
+        FormRig rig;
+        ShowChatWithHistory(rig, {});
+        TForm1& f = *rig.form;
+        ShowExchanges(f, 30);
+        const QRect atBottom = ShownBubble(f, false).Rect->geometry();
+        const auto newestInView = [&f] {
+            for (const ChatBubble& b : VisibleBubbles(f))
+                if (b.Memo->Text() == u"assistant 29\n")
+                    return f.Rectangle10->rect().intersects(b.Rect->geometry());
+            return false;
+        };
+        QVERIFY(newestInView());
+        for (int notch = 0; notch < 20; ++notch) {
+            WheelNotch(f, 120);
+            for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
+        }
+        QVERIFY(!newestInView());
+        ClickLabel* latest = f.Chat->LatestButton();
+        QVERIFY(latest->isVisible());
+        QCOMPARE(latest->text(), ChatView::kLatestText);
+        if (keyboard) {
+            ClickAt(f.Memo1);
+            QVERIFY(TabTo(f, latest));
+            Key(f, Qt::Key_Return);
+        } else {
+            ClickAt(latest);
+        }
+        QVERIFY(f.Chat->AtBottom());
+        QVERIFY(newestInView());
+        QCOMPARE(ShownText(f, false), QStringLiteral("assistant 29\n"));
+        QCOMPARE(ShownBubble(f, false).Rect->geometry(), atBottom);
+        QVERIFY(!latest->isVisible());
+    }
+
+    // A reply that streams in while the user reads older messages leaves what they read where
+    // it is; "↓ 最新" then brings the view down, and it follows the rest of the reply.
+    void replyWhileReadingOlderKeepsTheView() {
+        ChatSession chat({"--pace-ms", "30", "--pieces", "60"});
+        QVERIFY(chat.standIn.port != 0);
+        TForm1& f = *chat.rig.form;
+        ShowExchanges(f, 30);
+        chat.Send(QStringLiteral("長い返事をください"));
+        QVERIFY(f.Chat->AtBottom());
+        QTRY_VERIFY_WITH_TIMEOUT(InferenceWrapper->Conversation[61].content.size() > 4, 5000);
+        QVERIFY(InferenceWrapper->IsRequestPending());
+        for (int notch = 0; notch < 4; ++notch) {
+            WheelNotch(f, 120);
+            for (int tick = 0; tick < 10; ++tick) f.MouseWheelTimerTimer();
+        }
+        QVERIFY(!f.Chat->AtBottom());
+        QVERIFY(f.Chat->LatestButton()->isVisible());
+        // What is in view, but the growing reply itself: each bubble's text and place.
+        const auto inView = [&f] {
+            QStringList out;
+            for (const ChatBubble& b : VisibleBubbles(f)) {
+                if (!f.Rectangle10->rect().intersects(b.Rect->geometry())) continue;
+                if (f.Chat->ShowsNewestReply(b.Memo)) continue;
+                out << QStringLiteral("%1@%2,%3").arg(b.Memo->Text()).arg(b.Rect->x()).arg(b.Rect->y());
+            }
+            out.sort();
+            return out;
+        };
+        const QStringList before = inView();
+        QVERIFY(before.size() >= 5);
+        const qsizetype replyBefore = InferenceWrapper->Conversation[61].content.size();
+        // Enough for the reply to take more lines (a line holds about 25 characters).
+        QTRY_VERIFY_WITH_TIMEOUT(InferenceWrapper->Conversation[61].content.size() > replyBefore + 60, 5000);
+        QTest::qWait(50);  // the next poll
+        QCOMPARE(inView(), before);
+
+        ClickAt(f.Chat->LatestButton());
+        QVERIFY(f.Chat->AtBottom());
+        QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ShownText(f, false), InferenceWrapper->Conversation[61].content + u'\n',
+                                  2000);
+        const ChatBubble reply = ShownBubble(f, false);
+        QCOMPARE(reply.Rect->y() + reply.Rect->height(), f.Rectangle10->height() - 16);
+        QVERIFY(!f.Chat->LatestButton()->isVisible());
     }
 
     // Opening or closing a panel by its icon lays the bubbles out at once, beside it.
@@ -474,7 +639,7 @@ private slots:
         ShowChatWithHistory(rig, {});
         TForm1& f = *rig.form;
         ShowExchanges(f, 2);
-        const ChatBubble& user = f.UserBubbles[0];
+        const ChatBubble user = ShownBubble(f, true);
         QCOMPARE(user.Rect->x(), 16);
         const int width = user.Rect->width();
         ClickAt(f.Image16);
@@ -495,12 +660,14 @@ private slots:
         ShowChatWithHistory(rig, {});
         TForm1& f = *rig.form;
         ShowExchanges(f, 2, QString(900, u'あ'));  // the older user message is the tall one
-        const ChatBubble& tall = f.UserBubbles[1];
+        const ChatBubble tall = ShownBubble(f, true, 1);
         QVERIFY(tall.Rect->height() > 400);
         QVERIFY(tall.Rect->isVisible());
-        ShowExchanges(f, 1);
+        // A conversation without a user message leaves every user bubble unused.
+        SetConversation({{false, QStringLiteral("一つだけ")}});
+        f.Timer6Timer();
         QVERIFY(!tall.Rect->isVisibleTo(f.Rectangle10));
-        QCOMPARE(ShownBubbles(f).size(), 2);
+        QCOMPARE(VisibleBubbles(f).size(), 1);
     }
 
     // When a reply has ended, the character shows its closed-mouth picture.

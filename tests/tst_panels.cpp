@@ -162,6 +162,17 @@ private slots:
         f.MenuItem11Click();
         QCOMPARE(rig.dialogs.messages.size(), 1);
         QVERIFY(rig.dialogs.messages[0].contains(QLatin1String("An error occurred: ")));
+        // A conversation file that cannot be read as text is reported, and no export is
+        // written (not a file holding only the byte-order mark, with nothing said).
+        rig.Write(QStringLiteral("assets/chathistory/r.state/N3_history.json"),
+                  "{\"ChatHistory\":\"\xFF\xFE\"}");
+        rig.dialogs.saveAnswer = rig.dir.filePath(QStringLiteral("out/unreadable.json"));
+        f.MenuItem11Click();
+        QCOMPARE(rig.dialogs.messages.size(), 2);
+        QVERIFY2(rig.dialogs.messages[1].contains(QLatin1String("An error occurred: cannot read ")) &&
+                     rig.dialogs.messages[1].contains(QLatin1String("N3_history.json (not UTF-8 text)")),
+                 qPrintable(rig.dialogs.messages[1]));
+        QVERIFY(!QFile::exists(rig.dialogs.saveAnswer));
 
         // Delete B (row 1): No keeps it, Yes removes it from the list and the index, and moves
         // its file into deleted/.
@@ -192,24 +203,25 @@ private slots:
         rig.Create();
         TForm1& f = *rig.form;
         f.Timer6Timer();
-        f.Memo4->setPlainText(QStringLiteral("User:hello\n"));
-        f.Button3Click();
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
+        SetConversation({{true, QStringLiteral("hello")}});
+        f.Timer6Timer();
+        const ChatBubble bubble = ShownBubble(f, true);
+        QCOMPARE(bubble.Rect->x(), 16);
 
         f.Image16Click();  // open: on top, and the bubbles make room at once
-        QCOMPARE(f.Image16->Tag, 1);
+        QCOMPARE(f.Image16->Tag, int(TForm1::kPanelOpen));
         QVERIFY(!f.Rectangle19->isHidden());
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 201 + 16);
+        QCOMPARE(bubble.Rect->x(), 201 + 16);
         f.Image26Click();  // both open side by side
         QVERIFY(!f.Rectangle20->isHidden());
         QCOMPARE(f.Rectangle20->x(), 201);
 
         f.Image23Click();  // close the role panel: the layout uses the history panel's width
-        QCOMPARE(f.Image16->Tag, 0);
+        QCOMPARE(f.Image16->Tag, int(TForm1::kPanelClosed));
         QVERIFY(f.Rectangle19->isHidden());
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 196 + 16);
+        QCOMPARE(bubble.Rect->x(), 196 + 16);
         f.Image28Click();
-        QCOMPARE(f.UserBubbles[0].Rect->x(), 16);
+        QCOMPARE(bubble.Rect->x(), 16);
 
         f.Image26MouseEnter();
         f.Image26MouseLeave();
@@ -222,13 +234,16 @@ private slots:
         QTest::addColumn<int>("target");
         QTest::addColumn<QStringList>("names");
         QTest::newRow("all present") << QByteArray("a.st,http://h/a\r\nb.state,http://h/b,\r\n")
-                                     << QStringList{"a.st", "b.state"} << 3 << QStringList{"a.st", "b.state"};
+                                     << QStringList{"a.st", "b.state"} << int(TForm1::kStarting)
+                                     << QStringList{"a.st", "b.state"};
         QTest::newRow("one missing") << QByteArray("a.st,http://h/a\nb.state,http://h/b\n")
-                                     << QStringList{"a.st"} << 2 << QStringList{"a.st", "b.state"};
+                                     << QStringList{"a.st"} << int(TForm1::kDownload)
+                                     << QStringList{"a.st", "b.state"};
         QTest::newRow("third field and separator refused")
             << QByteArray("a.st,http://h/a,x\n../up,http://h/u\nsub/x,http://h/x\nok,http://h/ok\n")
-            << QStringList{"ok"} << 3 << QStringList{"ok"};
-        QTest::newRow("empty list counts as complete") << QByteArray() << QStringList{} << 3 << QStringList{};
+            << QStringList{"ok"} << int(TForm1::kStarting) << QStringList{"ok"};
+        QTest::newRow("empty list counts as complete")
+            << QByteArray() << QStringList{} << int(TForm1::kStarting) << QStringList{};
     }
 
     void modelCheck() {
@@ -264,18 +279,18 @@ private slots:
         f.BackendProcessTimerTimer();
         QCOMPARE(f.BackendProcessTimer.Tag, 7);
         QVERIFY(f.BackendProcessTimer.isActive());
-        f.BackendProcessTimer.Tag = 0;
+        f.BackendProcessTimer.Tag = TForm1::kStartServerStep;
 
         f.BackendProcessTimerTimer();
         QCOMPARE(rig.dialogs.messages, QStringList{QStringLiteral("エラー|プロセスの作成に失敗しました")});
-        QCOMPARE(f.BackendProcessTimer.Tag, 10);
+        QCOMPARE(f.BackendProcessTimer.Tag, int(TForm1::kLoadModelStep));
         QVERIFY(f.BackendProcessTimer.isActive());
         QCOMPARE(f.RoleNames, (QStringList{"A", "B"}));
 
         f.BackendProcessTimerTimer();
         QVERIFY(!f.BackendProcessTimer.isActive());  // waits for the load
         QTRY_VERIFY_WITH_TIMEOUT(f.BackendProcessTimer.isActive(), 10000);
-        QCOMPARE(f.BackendProcessTimer.Tag, 20);
+        QCOMPARE(f.BackendProcessTimer.Tag, int(TForm1::kOpenChatStep));
         QCOMPARE(InferenceWrapper->RoleCount, 2);
 
         f.Image16Click();

@@ -268,12 +268,12 @@ private slots:
             f.Button4Click();
         }
         f.Timer6Timer();
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("hello"));
+        QCOMPARE(ShownText(f, true), QStringLiteral("hello"));
         int panelsRight = 0;
         for (const GradientRect* panel : {f.Rectangle19, f.Rectangle20})
             if (panel->isVisible()) panelsRight = std::max(panelsRight, panel->geometry().right() + 1);
-        QCOMPARE(f.UserBubbles[0].Rect->x(), panelsRight + 16);
-        QVERIFY(f.UserBubbles[0].Rect->isVisible());
+        QCOMPARE(ShownBubble(f, true).Rect->x(), panelsRight + 16);
+        QVERIFY(ShownBubble(f, true).Rect->isVisible());
     }
 
     // Closing the window during a reply ends the turn with its normal bookkeeping: the message
@@ -432,22 +432,24 @@ private slots:
         TForm1& f = *chat.rig.form;
         chat.Send(QStringLiteral("一回目の質問"));
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.AssistantBubbles[0].Rect->y() > 0, 2000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.UserBubbles[0].Rect->isVisible(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(ShownBubble(f, false).Rect != nullptr && ShownBubble(f, false).Rect->y() > 0,
+                                 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ShownBubble(f, true).Rect != nullptr && ShownBubble(f, true).Rect->isVisible(), 2000);
 
         // The user's bubble: copy only.
         QGuiApplication::clipboard()->clear();
-        QCOMPARE(ChooseFromBubbleMenu(f.UserBubbles[0].Memo, QStringLiteral("コピー")),
+        QCOMPARE(ChooseFromBubbleMenu(ShownBubble(f, true).Memo, QStringLiteral("コピー")),
                  QStringList{QStringLiteral("コピー")});
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("一回目の質問"));
 
         // The newest reply: copy gives its text, and it can be asked again.
         const QString firstReply = InferenceWrapper->Conversation[1].content;
-        QCOMPARE(ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("コピー")),
+        QCOMPARE(ChooseFromBubbleMenu(ShownBubble(f, false).Memo, QStringLiteral("コピー")),
                  (QStringList{QStringLiteral("コピー"), QStringLiteral("もう一度")}));
         QCOMPARE(QGuiApplication::clipboard()->text(), firstReply);
 
-        ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("もう一度"));
+        ChooseFromBubbleMenu(ShownBubble(f, false).Memo, QStringLiteral("もう一度"));
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
         QCOMPARE(InferenceWrapper->MessageCount, 2);
         QCOMPARE(InferenceWrapper->Conversation[0].content, QStringLiteral("一回目の質問"));
@@ -460,8 +462,8 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("\"content\":\"一回目の質問\"")),
                  2);                       // the same message, sent again
         QCOMPARE(f.ListBox1->count(), 1);  // the same conversation, not a new one
-        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(),
-                                  InferenceWrapper->Conversation[1].content + u'\n', 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(ShownText(f, false), InferenceWrapper->Conversation[1].content + u'\n',
+                                  2000);
     }
 
     // People double-click buttons: the second press on send, within half a second of the
@@ -565,19 +567,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 10000);
         const QString oldReply = InferenceWrapper->Conversation[1].content;
         QVERIFY(!oldReply.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(), oldReply + u'\n', 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(ShownText(f, false), oldReply + u'\n', 2000);
         if (how == u"gone") {
             chat.standIn.process.kill();
             chat.standIn.process.waitForFinished();
         }
 
-        ChooseFromBubbleMenu(f.AssistantBubbles[0].Memo, QStringLiteral("もう一度"));
+        ChooseFromBubbleMenu(ShownBubble(f, false).Memo, QStringLiteral("もう一度"));
         if (how != u"gone") QVERIFY(InferenceWrapper->IsRequestPending());
         if (how == u"escape" || how == u"button") {
             QTest::qWait(150);
             // Still the old reply on screen while the new one has not begun.
             f.Timer6Timer();
-            QCOMPARE(f.AssistantBubbles[0].Memo->Text(), oldReply + u'\n');
+            QCOMPARE(ShownText(f, false), oldReply + u'\n');
             if (how == u"escape") {
                 QTest::keyClick(f.windowHandle(), Qt::Key_Escape);
             } else {
@@ -599,7 +601,7 @@ private slots:
         QCOMPARE(InferenceWrapper->MessageCount, 2);
         QCOMPARE(SavedEntries(chat.SavedFile()),
                  (QStringList{QStringLiteral("user:最初の質問"), QStringLiteral("assistant:") + kept}));
-        QTRY_COMPARE_WITH_TIMEOUT(f.AssistantBubbles[0].Memo->Text(), kept + u'\n', 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(ShownText(f, false), kept + u'\n', 2000);
 
         // The next message follows the reply that was kept.
         chat.Send(QStringLiteral("次の質問"));
@@ -620,10 +622,10 @@ private slots:
         TForm1& f = *chat.rig.form;
         chat.Send(QStringLiteral("最後まで見せて"));
         QTRY_VERIFY_WITH_TIMEOUT(
-            f.AssistantBubbles[0].Rect != nullptr && f.AssistantBubbles[0].Rect->isVisible(), 5000);
+            ShownBubble(f, false).Rect != nullptr && ShownBubble(f, false).Rect->isVisible(), 5000);
         f.Timer6.Disable();  // from here on no poll shows anything
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
-        QCOMPARE(f.AssistantBubbles[0].Memo->Text(), InferenceWrapper->Conversation[1].content + u'\n');
+        QCOMPARE(ShownText(f, false), InferenceWrapper->Conversation[1].content + u'\n');
     }
 
     // Text in a bubble can be selected with the mouse and copied with Ctrl+C; the selection
@@ -634,9 +636,13 @@ private slots:
         TForm1& f = *chat.rig.form;
         chat.Send(QStringLiteral("選択できるかな、このながい文章を"));
         QTRY_VERIFY_WITH_TIMEOUT(!InferenceWrapper->IsRequestPending(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.UserBubbles[0].Rect->isVisible() && f.UserBubbles[0].Rect->y() > 0, 2000);
-        BubbleMemo* memo = f.UserBubbles[0].Memo;
-        const QRect before = f.UserBubbles[0].Rect->geometry();
+        QTRY_VERIFY_WITH_TIMEOUT(ShownBubble(f, true).Rect != nullptr &&
+                                     ShownBubble(f, true).Rect->isVisible() &&
+                                     ShownBubble(f, true).Rect->y() > 0,
+                                 2000);
+        const ChatBubble bubble = ShownBubble(f, true);
+        BubbleMemo* memo = bubble.Memo;
+        const QRect before = bubble.Rect->geometry();
         const QString textBefore = memo->Text();
         QWindow* window = f.windowHandle();
         const QPoint from = memo->viewport()->mapTo(&f, QPoint(10, 12));
@@ -647,7 +653,7 @@ private slots:
         QVERIFY(memo->textCursor().hasSelection());
         const QString selected = memo->textCursor().selectedText();
         QTest::qWait(100);  // polls and a forced layout pass keep it
-        f.ForceRelayout();
+        f.Button3Click();
         QVERIFY(memo->textCursor().hasSelection());
         QGuiApplication::clipboard()->clear();
         QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
@@ -655,7 +661,8 @@ private slots:
         QVERIFY(!selected.isEmpty());
         QVERIFY(QStringLiteral("選択できるかな、このながい文章を").contains(selected));
         QCOMPARE(memo->Text(), textBefore);
-        QCOMPARE(f.UserBubbles[0].Rect->geometry(), before);
+        QCOMPARE(bubble.Rect->geometry(), before);
+        QCOMPARE(ShownBubble(f, true).Memo, memo);
     }
 
     // Ctrl+N starts a new chat, as the waste bin does.
@@ -753,7 +760,7 @@ private slots:
         InferenceWrapper->Roles[0].DisplayName = QStringLiteral("壊れた役");
         InferenceWrapper->Roles[0].StateFile = QString();  // refused: no state file
         ShowOn(f, TForm1::kStarting);
-        f.BackendProcessTimer.Tag = 20;
+        f.BackendProcessTimer.Tag = TForm1::kOpenChatStep;
         f.BackendProcessTimerTimer();  // requests the chat screen, selects role 0
         QVERIFY(f.HintLabel->isHidden());
         f.TabMovingTimerTimer();  // fade out

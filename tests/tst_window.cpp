@@ -120,9 +120,10 @@ private slots:
         // Held down, the right edge follows the pointer; the chat area follows on the relayout,
         // with one forced chat layout for the size change once the bubbles exist.
         f.Timer6Timer();  // pools
-        f.Memo4->setPlainText(QStringLiteral("User:hello\n"));
-        f.Button3Click();
-        const int bubbleWidth = f.UserBubbles[0].Rect->width();
+        SetConversation({{true, QStringLiteral("hello")}});
+        f.Timer6Timer();
+        const ChatBubble bubble = ShownBubble(f, true);
+        const int bubbleWidth = bubble.Rect->width();
         pressed = true;
         f.Rectangle8MouseDown(QPointF(4, 100));
         f.Timer7Timer();
@@ -131,10 +132,11 @@ private slots:
         f.Timer7Timer();
         f.FrameResponsiveTimerTimer();
         QCOMPARE(f.Rectangle10->width(), f.width() - 50);
-        QVERIFY(f.UserBubbles[0].Rect->width() > bubbleWidth);
-        f.Memo4->setPlainText(QStringLiteral("User:changed\n"));
-        f.FrameResponsiveTimerTimer();  // same size: no forced layout
-        QCOMPARE(f.UserBubbles[0].Memo->toPlainText(), QStringLiteral("hello\n"));
+        QVERIFY(bubble.Rect->width() > bubbleWidth);
+        bubble.Rect->move(bubble.Rect->x(), -300);
+        f.FrameResponsiveTimerTimer();  // same size: no forced layout puts it back
+        QCOMPARE(bubble.Rect->y(), -300);
+        QCOMPARE(bubble.Memo->toPlainText(), QStringLiteral("hello\n"));
     }
 
     void relayoutBeforeThePoolsExist() {
@@ -144,7 +146,7 @@ private slots:
         f.resize(1000, 700);
         f.FrameResponsiveTimerTimer();  // no bubbles yet: no chat layout, no crash
         QCOMPARE(f.Rectangle10->height(), 700 - 56 - 89 - 16);
-        QCOMPARE(f.UserBubbles[0].Rect, nullptr);
+        QVERIFY(!f.Chat->PoolsReady());
     }
 
     void maximiseAndRestore() {
@@ -154,10 +156,10 @@ private slots:
         f.Dragging = true;
         f.Rectangle6DblClick();
         QVERIFY(!f.Dragging);
-        QCOMPARE(f.FormTag, 1);
+        QCOMPARE(f.FormTag, int(TForm1::kMaximisedByDoubleClick));
         QVERIFY(f.windowState() & Qt::WindowMaximized);
         f.Rectangle6DblClick();
-        QCOMPARE(f.FormTag, 0);
+        QCOMPARE(f.FormTag, int(TForm1::kRestored));
         QVERIFY(!(f.windowState() & Qt::WindowMaximized));
     }
 
@@ -270,7 +272,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.TempLabel->Opacity(), 1.0, 1000);
 
         for (int i = 0; i < 1200; ++i) f.Timer1Timer();
-        QCOMPARE(f.Timer1.Tag, 1000);
+        QCOMPARE(f.Timer1.Tag, TForm1::kGreetingCountLimit);
         QCOMPARE(GreetingShown, GreetingText);
 
         // Hovering a close button restarts the greeting with another text, leaving it once more.

@@ -65,6 +65,14 @@ struct Rig {
     std::unique_ptr<LLMInferenceWrapper> worker;
 };
 
+// What the chat view reads, one "User:…" or "Assistant:…" line per entry of the snapshot.
+QString Lines(const ChatLayout::ConversationSnapshot& snapshot) {
+    QString text;
+    for (const ChatLayout::ShownEntry& e : snapshot.entries)
+        text += (e.user ? QStringLiteral("User:") : QStringLiteral("Assistant:")) + e.content + u'\n';
+    return text;
+}
+
 quint16 UnusedPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -86,7 +94,7 @@ private slots:
         // The complete reply is announced once, before the turn logs it or ends.
         QStringList atReplyComplete;
         rig.host.onReplyComplete = [&] {
-            atReplyComplete << rig.worker->ConversationText()
+            atReplyComplete << Lines(rig.worker->TakeSnapshot())
                             << rig.host.logs.join(u'|') + rig.host.events.join(u'|');
         };
         QVERIFY(rig.Turn(QStringLiteral("元気？\r\n\"調子\"どう")));
@@ -118,7 +126,7 @@ private slots:
         QVERIFY(rig.At(0).view);
         QCOMPARE(rig.At(1).role, QStringLiteral("assistant"));
         QCOMPARE(rig.At(1).content, QStringLiteral("こんにちは"));
-        QCOMPARE(rig.worker->ConversationText(),
+        QCOMPARE(Lines(rig.worker->TakeSnapshot()),
                  QStringLiteral("User:") + message + "\nAssistant:こんにちは\n");
 
         // The second turn carries the first exchange along.
@@ -297,13 +305,16 @@ private slots:
             // Nothing already in the buffer changed.
             QCOMPARE(rig.At(count - 1).content, QString::number(count - 1));
         }
-        QVERIFY(rig.worker->ConversationText().endsWith(taken ? QStringLiteral("User:one more\n")
-                                                              : QString::number(count - 1) + u'\n'));
+        QVERIFY(
+            Lines(rig.worker->TakeSnapshot())
+                .endsWith(taken ? QStringLiteral("User:one more\n") : QString::number(count - 1) + u'\n'));
     }
 
-    void conversationText() {
+    // The chat view's look at the buffer: the visible entries up to the reply in progress, and
+    // the change count.
+    void snapshot() {
         LLMInferenceWrapper w;
-        QCOMPARE(w.ConversationText(), QString());
+        QCOMPARE(Lines(w.TakeSnapshot()), QString());
         auto set = [&](int i, const char* role, const QString& content, bool view, bool initial = false) {
             ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
             e.role = QString::fromLatin1(role);
@@ -318,19 +329,23 @@ private slots:
         set(4, "system", QStringLiteral("never"), true);
         set(5, "assistant", QStringLiteral("stream"), true);  // the reply in progress
         w.MessageCount = 5;
-        QCOMPARE(w.ConversationText(), QStringLiteral("User:A\nline two\nAssistant:B\nAssistant:stream\n"));
+        ++w.ConversationVersion;
+        const ChatLayout::ConversationSnapshot taken = w.TakeSnapshot();
+        QCOMPARE(Lines(taken), QStringLiteral("User:A\nline two\nAssistant:B\nAssistant:stream\n"));
+        QCOMPARE(taken.version, w.ConversationVersion);
 
         w.ClearConversation();
         QCOMPARE(w.MessageCount, 0);
-        QCOMPARE(w.ConversationText(), QString());
+        QCOMPARE(Lines(w.TakeSnapshot()), QString());
+        QCOMPARE(w.TakeSnapshot().version, taken.version + 1);  // a change is counted
         QVERIFY(w.Conversation[0].initial && w.Conversation[1].initial && !w.Conversation[2].initial);
         for (const ChatMessage& e : w.Conversation)
             QVERIFY(e.role.isEmpty() && e.content.isEmpty() && !e.view);
     }
 
-    // The text is rebuilt only from the first changed entry: every kind of change to an entry
-    // already read, in place or by assignment, shows in the next text.
-    void conversationTextFollowsEveryChange_data() {
+    // The view splits a snapshot again only from the first entry that changed: every kind of
+    // change to an entry already read, in place or by assignment, shows in its next messages.
+    void snapshotFollowsEveryChange_data() {
         QTest::addColumn<int>("change");
         QTest::newRow("piece appended to the reply") << 0;
         QTest::newRow("oldest entry changed in place") << 1;
@@ -341,7 +356,7 @@ private slots:
         QTest::newRow("more entries") << 6;
         QTest::newRow("cleared and refilled") << 7;
     }
-    void conversationTextFollowsEveryChange() {
+    void snapshotFollowsEveryChange() {
         QFETCH(int, change);
         LLMInferenceWrapper w;
         for (int i = 0; i < 40; ++i) {
@@ -351,7 +366,9 @@ private slots:
             e.view = true;
         }
         w.MessageCount = 39;
-        const QString before = w.ConversationText();
+        ChatLayout::MessageList kept;
+        kept.Update(w.TakeSnapshot().entries);
+        const QList<ChatLayout::ParsedMessage> before = kept.Messages();
         ChatMessage& first = w.Conversation[0];
         switch (change) {
             case 0:
@@ -381,17 +398,19 @@ private slots:
                 w.Conversation[0] = {QStringLiteral("user"), QStringLiteral("message 0"), true, false};
                 break;
         }
-        // What a text written from scratch gives.
-        QString expected;
+        // What entries read from scratch give.
+        QList<ChatLayout::ShownEntry> expected;
         for (int i = 0; i <= w.MessageCount; ++i) {
             const ChatMessage& e = w.Conversation[static_cast<size_t>(i)];
-            if (!e.view) continue;
-            expected += (e.role == u"user" ? QStringLiteral("User:") : QStringLiteral("Assistant:")) +
-                        e.content + u'\n';
+            if (e.view) expected.append({e.role == u"user", e.content});
         }
-        QVERIFY(expected != before);
-        QCOMPARE(w.ConversationText(), expected);
-        QCOMPARE(w.ConversationText(), expected);  // and again, from the cache
+        const ChatLayout::ConversationSnapshot after = w.TakeSnapshot();
+        QCOMPARE(after.entries, expected);
+        kept.Update(after.entries);
+        QVERIFY(kept.Messages() != before);
+        QCOMPARE(kept.Messages(), ChatLayout::SplitEntries(expected));
+        kept.Update(w.TakeSnapshot().entries);  // and again, with nothing changed
+        QCOMPARE(kept.Messages(), ChatLayout::SplitEntries(expected));
     }
 
     void terminateWhileIdle() {

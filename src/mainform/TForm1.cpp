@@ -5,9 +5,6 @@
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -211,8 +208,9 @@ void TForm1::BuildChatScreen() {
     Rectangle10->setGeometry(25, 56, 655, 451);
     Rectangle10->SetCornerRadius(16);
     Rectangle10->installEventFilter(this);
-    Memo4 = new StagingMemo(Rectangle10);
     BuildSidePanels();
+    Chat = new ChatView(Rectangle10, {Rectangle19, Rectangle20}, MouseWheelTimer, this);
+    connect(Chat, &ChatView::BubbleMenuRequested, this, &TForm1::ShowBubbleMenu);
     Label19 = MakeLabel(page, QStringLiteral("なりきり設定:デフォルトモード"), {144, 31, 425, 17}, 13, kWhite,
                         Qt::AlignCenter);
 
@@ -268,84 +266,6 @@ void TForm1::BuildChatScreen() {
     connect(&HintTimer, &QTimer::timeout, HintLabel, &QWidget::hide);
 }
 
-void TForm1::BuildSidePanels() {
-    Image16 = MakeImage(Rectangle10, {608, 27, 39, 40}, Pictures::MenuIcon, true);
-    Image25 = MakeImage(Rectangle10, {448, 24, 152, 50}, [](QPainter& p, const QSizeF& s) {
-        Pictures::Lettering(p, s, QStringLiteral("なりきり設定"));
-    });
-    Image26 = MakeImage(Rectangle10, {608, 82, 42, 39}, Pictures::DocumentIcon, true);
-    Image24 = MakeImage(Rectangle10, {512, 82, 88, 39}, [](QPainter& p, const QSizeF& s) {
-        Pictures::Lettering(p, s, QStringLiteral("履歴"));
-    });
-    for (ImageControl* caption : {Image25, Image24}) caption->setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(Image16, &ImageControl::clicked, this, &TForm1::Image16Click);
-    connect(Image26, &ImageControl::clicked, this, &TForm1::Image26Click);
-    connect(Image16, &ImageControl::hovered, this,
-            [this](bool in) { in ? Image16MouseEnter() : Image16MouseLeave(); });
-    connect(Image26, &ImageControl::hovered, this,
-            [this](bool in) { in ? Image26MouseEnter() : Image26MouseLeave(); });
-
-    Rectangle19 =
-        new GradientRect(Rectangle10, {QColor(0xFF22ADDA), QColor(0xFF104DC0), {1, 0.9195}, {0, 0.0805}});
-    Rectangle19->setGeometry(0, 0, 201, 451);
-    Rectangle19->SetCornerRadius(16);
-    Rectangle19->setVisible(false);
-    Image27 = MakeImage(Rectangle19, {25, 27, 152, 40}, [](QPainter& p, const QSizeF& s) {
-        Pictures::Lettering(p, s, QStringLiteral("なりきり設定"));
-    });
-    Image23 = MakeImage(Rectangle19, {88, 2, 25, 17}, Pictures::MenuIcon, true);
-    connect(Image23, &ImageControl::clicked, this, &TForm1::Image23Click);
-    const int labelY[kRoleSlots] = {91, 137, 178, 217, 256};
-    for (int i = 0; i < kRoleSlots; ++i) {
-        RoleLabel[i] = new ClickLabel(QStringLiteral("項目%1").arg(QChar(u'１' + i)), Rectangle19);
-        RoleLabel[i]->setObjectName(QStringLiteral("Label%1").arg(21 + i));
-        RoleLabel[i]->setGeometry(17, labelY[i], 184, 20);
-        QFont font = RoleLabel[i]->font();
-        font.setPixelSize(14);
-        RoleLabel[i]->setFont(font);
-        RoleLabel[i]->setCursor(Qt::PointingHandCursor);
-        QPalette palette = RoleLabel[i]->palette();
-        palette.setColor(QPalette::WindowText, i == 0 ? QColor(0xFFFFFF00) : QColor(0xFFFFFFFF));
-        RoleLabel[i]->setPalette(palette);
-        connect(RoleLabel[i], &ClickLabel::clicked, this, [this, i] { SelectRole(i); });
-    }
-
-    Rectangle20 =
-        new GradientRect(Rectangle10, {QColor(0xFF30A682), QColor(0xFF1E8BB5), {1, 0.9195}, {0, 0.0805}});
-    Rectangle20->setGeometry(201, 0, 196, 451);
-    Rectangle20->SetCornerRadius(16);
-    Rectangle20->setVisible(false);
-    Image15 = MakeImage(Rectangle20, {52, 27, 88, 36}, [](QPainter& p, const QSizeF& s) {
-        Pictures::Lettering(p, s, QStringLiteral("履歴"));
-    });
-    Image28 = MakeImage(Rectangle20, {88, 2, 25, 17}, Pictures::MenuIcon, true);
-    connect(Image28, &ImageControl::clicked, this, &TForm1::Image28Click);
-    ListBox1 = new QListWidget(Rectangle20);
-    ListBox1->setGeometry(8, 99, 180, 360);  // below the search field
-    ListBox1->setFocusPolicy(Qt::NoFocus);
-    // Rows are one line each: the list lays out a thousand rows as fast as ten while a search
-    // refills it at every key.
-    ListBox1->setUniformItemSizes(true);
-    ListBox1->setFrameShape(QFrame::NoFrame);
-    ListBox1->setStyleSheet(
-        QStringLiteral("QListWidget { background: rgba(255,255,255,40); border-radius: 8px; color: white; }"
-                       "QListWidget::item { padding: 4px 6px; }"
-                       "QListWidget::item:selected { background: rgba(255,255,255,90); color: white; }"));
-    for (const char* row : {"ペルネ自己紹介", "チャット１", "チャット２", "チャット３", "チャット４"}) {
-        ListBox1->addItem(QString::fromUtf8(row));
-    }
-    connect(ListBox1, &QListWidget::currentRowChanged, this, &TForm1::ListBox1Change);
-    PopupMenu2 = new QMenu(this);
-    MenuItem11 = PopupMenu2->addAction(QStringLiteral("ファイルに保存"));
-    MenuItem12 = PopupMenu2->addAction(QStringLiteral("削除"));
-    connect(MenuItem11, &QAction::triggered, this, &TForm1::MenuItem11Click);
-    connect(MenuItem12, &QAction::triggered, this, &TForm1::MenuItem12Click);
-    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(ListBox1, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { PopupMenu2->popup(ListBox1->viewport()->mapToGlobal(at)); });
-    BuildHistorySearch();
-}
-
 void TForm1::BuildDeveloperScreen() {
     QWidget* page = TabItem[kDeveloper];
     Rectangle15 =
@@ -354,7 +274,7 @@ void TForm1::BuildDeveloperScreen() {
     Rectangle16 = new GradientRect(page, {QColor(0xFF379FE9), QColor(0xFF8BA0EF), {0, 0.8501}, {1, 0.1499}});
     Rectangle16->setGeometry(24, 36, 300, 60);
     Rectangle16->SetCornerRadius(16);
-    Memo2 = new BubbleMemo(Rectangle16, 14, Qt::white);
+    Memo2 = new BubbleMemo(Rectangle16, 14, Qt::white, Chat->Emoji());
     Memo2->setGeometry(Rectangle16->rect());
     Memo2->SetText(QStringLiteral("おはよ。元気？"));
     Label17 = MakeLabel(page, QStringLiteral("チャットデザイン　pelune"), {24, 106, 300, 17}, 12, Qt::black);
@@ -362,7 +282,7 @@ void TForm1::BuildDeveloperScreen() {
         new GradientRect(page, {QColor(0xFF35B21B), QColor(0xFF139FAF), {0, 0.8501}, {1, 0.1499}, 0, 0.9938});
     Rectangle18->setGeometry(24, 126, 300, 60);
     Rectangle18->SetCornerRadius(16);
-    Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white);
+    Memo3 = new BubbleMemo(Rectangle18, 14, Qt::white, Chat->Emoji());
     Memo3->setGeometry(Rectangle18->rect());
     Memo3->SetText(QStringLiteral("元気だよ！"));
     Label18 = MakeLabel(page, QStringLiteral("0"), {340, 36, 120, 17}, 12, Qt::black);

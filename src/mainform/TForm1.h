@@ -5,11 +5,10 @@
 #include <QWidget>
 #include <functional>
 
-#include "ChatBubble.h"
 #include "Controls.h"
+#include "chatview/ChatView.h"
 #include "platform/DialogPresenter.h"
 #include "platformui/WindowPlatform.h"
-#include "worker/ChatLayout.h"
 #include "worker/WorkerHost.h"
 
 class QGraphicsOpacityEffect;
@@ -33,26 +32,24 @@ class TForm1 : public QWidget, public WorkerHost {
 
 public:
     // Screens by page index.
-    enum Screen {
-        kSplash = 0,
-        kNotices,
-        kDownload,
-        kStarting,
-        kChat,
-        kDeveloper,
-        kBackendTest,
-        kScreenCount
-    };
+    enum Screen { kSplash, kNotices, kDownload, kStarting, kChat, kDeveloper, kBackendTest, kScreenCount };
     // The role panel's labels: the first roles of the role list.
     static constexpr int kRoleSlots = 5;
     // The talking character's picture, square, in design pixels.
     static constexpr int kCharacterSize = 217;
-    // Tag of Timer6: whether the first tick has created the bubble pools.
+    // The states kept in tags: Timer6's (the bubble pools exist), BackendProcessTimer's (the next
+    // step of the server start-up), DownloadTimer's (where the model download stands), the panel
+    // icons' Image16 and Image26 (their panel is open), FormTag (a double-click maximised the
+    // window) and Image5Tag (the pointer is over a close button).
     enum ChatPollTag { kPoolsAbsent = 0, kPoolsReady = 1 };
-    // Tag of BackendProcessTimer: the next step of the server start-up sequence.
     enum StartupStep { kStartServerStep = 0, kLoadModelStep = 10, kOpenChatStep = 20 };
-    // Tag of the panel icons Image16 and Image26: whether their panel is open.
+    enum DownloadStep { kStartDownload = 0, kAwaitDownload = 10, kDownloadsDone = 99 };
     enum PanelTag { kPanelClosed = 0, kPanelOpen = 1 };
+    enum FormState { kRestored = 0, kMaximisedByDoubleClick = 1 };
+    enum CloseButtonHover { kPointerAway = 0, kPointerOver = 1 };
+    // Timer4's Tag is the alpha of the fade-in, a step a tick up to the full alpha; Timer1's the
+    // greeting's code units shown, counted no further than the limit.
+    static constexpr int kFadeInStep = 10, kFullAlpha = 245, kGreetingCountLimit = 1000;
     static constexpr int kDesignWidth = 926;
     static constexpr int kDesignHeight = 588;
 
@@ -73,6 +70,8 @@ public:
 
     // --- screen switching ---
     void TabMovingTimerTimer();
+    // Starts the switch to `screen` (a request made during a switch's fade-out redirects it).
+    void RequestScreen(Screen screen);
     void Image7Click();  // splash forward arrow
     void Image8Click();  // notices back arrow (also the download screen's Image11)
     int TabMovePhase = 0;
@@ -87,29 +86,24 @@ public:
     // Called on the GUI thread when a load started by Button7Click has returned.
     std::function<void()> OnModelLoadFinished;
 
-    // --- chat view ---
+    // --- chat view (the ChatView does the work; these are its handlers) ---
     void Button1Click();  // "Initialize ChatHistory Memory": creates the bubble pools
-    void Button2Click();  // "Render Chat": layout when the text changed
+    void Button2Click();  // "Render Chat": layout when the conversation changed since the last pass
     void Button3Click();  // "Render Chat Force": layout always
     void Button4Click();  // "Clear Rendering Object": hide every bubble, then a forced layout
-    // What the buttons above do, for code that needs their effect (InitChatBubbles is Button1's).
-    void RelayoutIfChanged();
-    void ForceRelayout();
     // Hides every bubble and lays the conversation out again, three times in a row.
     void ClearBubblesAndRelayout();
     bool BubblePoolsReady() const { return Timer6.Tag == kPoolsReady; }
     void InitChatBubbles();
-    void RenderChat(const QString& text, bool force);
-    static int MemoLineCount(BubbleMemo* memo);
     void Timer6Timer();
+    // Shows what changed in the conversation buffer since the view's last look (once the pools
+    // exist): the poll's pass, also run when a reply is complete.
+    void ShowConversation();
     void Rectangle10MouseWheel(int wheelDelta);
     void MouseWheelTimerTimer();
     // Places the chat area and the input area for the current window size.
     void LayoutChatScreen();
-    ChatBubble UserBubbles[ChatLayout::kPoolSize];
-    ChatBubble AssistantBubbles[ChatLayout::kPoolSize];
-    QString LastRenderedText;
-    int ChatScrollOffset = 0;
+    ChatView* Chat = nullptr;  // the bubbles in Rectangle10, their layout and the scrolling
 
     // --- chat input ---
     void Image18Click();  // send; while a reply streams, stop it
@@ -148,6 +142,10 @@ public:
     void Image28Click();  // history panel's close icon
     void ToggleRolePanel();
     void ToggleHistoryPanel();
+    bool RolePanelOpen() const { return Image16->Tag != kPanelClosed; }
+    bool HistoryPanelOpen() const { return Image26->Tag != kPanelClosed; }
+    // Closes both side panels without a fade (the chat screen opens with them closed).
+    void CloseSidePanels();
     void Image16MouseEnter();
     void Image16MouseLeave();
     void Image26MouseEnter();
@@ -195,9 +193,9 @@ public:
     int ResizeGrabOffset = 0;
     int LastFrameWidth = 0;
     int LastFrameHeight = 0;
-    int FormTag = 0;      // 1 while maximised by a double-click
-    int Image5Tag = 0;    // 1 while the pointer is over a close button
-    int WindowAlpha = 0;  // the opacity last set, 0 to 255
+    int FormTag = kRestored;       // FormState
+    int Image5Tag = kPointerAway;  // CloseButtonHover
+    int WindowAlpha = 0;           // the opacity last set, 0 to 255
     static constexpr QSize kMinimumSize{840, 588};
     // Where Timer7 reads the cursor and the left button; tests replace them.
     std::function<Platform::CursorReading()> CursorSource;
@@ -209,6 +207,8 @@ public:
     void Timer2Timer();  // greeting delay
     void Timer1Timer();  // greeting typing step
     void ShowGreetingStep(const QString& text);
+    // Types `text` as the splash screen's greeting again from its first character.
+    void RestartGreeting(const QString& text);
     void GreetingFadeFinished();
     void ZClick();
     int GreetingOnMain = 0;
@@ -274,7 +274,6 @@ public:
     // chat screen
     GradientRect* Rectangle6;           // background
     GradientRect* Rectangle10;          // chat area, parent of the bubbles
-    StagingMemo* Memo4;                 // hidden staging text of the conversation
     QLabel* Label19;                    // title line naming the current role
     ImageControl* Image16;              // menu icon: role panel
     ImageControl* Image25;              // caption shown while hovering Image16
@@ -366,10 +365,6 @@ private:
     void FocusShownScreen(int screen);
     // Selects a history row without opening its chat.
     void MoveHistoryRow(int row);
-    // The glide's bounds for the bubbles the last layout pass showed: the oldest no lower than
-    // the top of the chat area, the newest no higher than its bottom.
-    int ScrollOffsetLimit() const;
-    int shownHeight_ = 0;  // the bubbles of the last layout pass with their gaps, in pixels
     void BuildSplashScreen();
     void BuildNoticesScreen();
     void BuildDownloadScreen();
@@ -393,15 +388,12 @@ private:
     void PauseHiddenAnimations(int shownScreen);
     // Opens or closes a side panel; `icon`'s Tag says whether it is open.
     void TogglePanel(ImageControl* icon, GradientRect* panel);
-    // Hides every bubble at the top of the chat area.
-    void ClearBubbles();
     // Puts the open side panels side by side from the chat area's left edge.
     void PlaceSidePanels();
     // Refuses an action that would mix a streaming reply into another conversation.
     bool RefuseDuringTurn();
     void FadeTabControl(qreal from, qreal to);
 
-    quint64 renderedVersion_ = ~quint64{0};         // conversation version the view last polled
     bool composing_ = false;                        // an input method is composing text in Memo1
     QElapsedTimer lastSend_;                        // since the latest message was sent
     static constexpr int kSendRepeatGuardMs = 500;  // a send press this soon after a send is ignored

@@ -117,7 +117,12 @@ void TForm1::Timer1Timer() {
         GreetingShown = GreetingText.left(n + 1);
         ShowGreetingStep(GreetingShown);
     }
-    if (Timer1.Tag >= 1000) Timer1.Tag = 1000;
+    if (Timer1.Tag >= kGreetingCountLimit) Timer1.Tag = kGreetingCountLimit;
+}
+
+void TForm1::RestartGreeting(const QString& text) {
+    GreetingText = text;
+    Timer1.Tag = 0;
 }
 
 void TForm1::ShowGreetingStep(const QString& text) {
@@ -140,5 +145,5 @@ void TForm1::GreetingFadeFinished() {
 }
 
 void TForm1::ZClick() {
-    Timer1.Tag = 0;
+    RestartGreeting(GreetingText);
 }

@@ -1,5 +1,6 @@
-// The chat screen: the chat view (pooled bubbles, the poll timer, the wheel glide), the input
-// box, and the worker's hand-off targets.
+// The chat screen: the chat view's handlers (the poll timer, the wheel and its glide, the
+// developer screen's buttons), which hand their work to the ChatView; the input box; and the
+// worker's hand-off targets.
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -24,85 +25,29 @@ const QString kNewChatDuringTurn = QStringLiteral("返信中です。返信が�
 const QString kConversationFull =
     QStringLiteral("会話がいっぱいです。ゴミ箱ボタンで新しいチャットを始めてね。");
 
-// A pooled bubble copies the template's look. Its text can be selected, copied and read out by
-// its accessible name, not edited; it takes the focus from a click only, so Tab does not visit
-// every bubble.
-ChatBubble MakeBubble(QWidget* parent, const GradientRect* templateRect, const BubbleMemo* templateMemo,
-                      int tag, const QString& name) {
-    ChatBubble b;
-    b.Rect = new GradientRect(parent, templateRect->Fill());
-    b.Rect->SetCornerRadius(16);
-    b.Rect->setProperty("Tag", tag);
-    b.Rect->setGeometry(0, -100, 400, 32);
-    b.Memo =
-        new BubbleMemo(b.Rect, templateMemo->FontPixelSize(), templateMemo->palette().color(QPalette::Text));
-    b.Memo->setProperty("Tag", tag);
-    b.Memo->setContextMenuPolicy(Qt::CustomContextMenu);
-    b.Memo->setReadOnly(true);
-    b.Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    b.Memo->setFocusPolicy(Qt::ClickFocus);
-    b.Memo->setAccessibleName(name);
-    b.Memo->setGeometry(b.Rect->rect());
-    b.Rect->show();
-    return b;
-}
-
-// The memo fills the bubble and reaches a little below it, where the bubble clips it: the
-// caret's line box is taller than the fixed line step, and a viewport that could not hold it
-// would scroll the first line out of view.
-void SetBubbleSize(const ChatBubble& b, int width, int height) {
-    b.Rect->resize(width, height);
-    b.Memo->resize(width, height + 2 * b.Memo->FontPixelSize());
-}
-
 }  // namespace
 
-// --- chat view ---
+// --- chat view: the handlers hand their work to the ChatView ---
 
 void TForm1::Button1Click() {
     InitChatBubbles();
 }
 
 void TForm1::InitChatBubbles() {
-    if (UserBubbles[0].Rect != nullptr) return;  // the pools exist once
-    for (int i = 0; i < ChatLayout::kPoolSize; ++i)
-        UserBubbles[i] = MakeBubble(Rectangle10, Rectangle16, Memo2, i, QStringLiteral("あなたのメッセージ"));
-    for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
-        AssistantBubbles[i] = MakeBubble(Rectangle10, Rectangle18, Memo3, i, QStringLiteral("ペルネの返事"));
-    }
-    for (ChatBubble* pool : {UserBubbles, AssistantBubbles}) {
-        for (int i = 0; i < ChatLayout::kPoolSize; ++i) {
-            BubbleMemo* memo = pool[i].Memo;
-            connect(memo, &QWidget::customContextMenuRequested, this,
-                    [this, memo](const QPoint& at) { ShowBubbleMenu(memo, at); });
-        }
-    }
-    // Open side panels and the panel icons stay in front of the bubbles.
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{Rectangle19, Rectangle20, Image16, Image26, Image25, Image24}) {
-        w->raise();
-    }
+    Chat->CreatePools(Rectangle16, Memo2, Rectangle18, Memo3);
 }
 
 void TForm1::Button2Click() {
-    RelayoutIfChanged();
+    Chat->Relayout(false);
 }
 
 void TForm1::Button3Click() {
-    ForceRelayout();
+    Chat->Relayout(true);
 }
 
 void TForm1::Button4Click() {
-    ClearBubbles();
-    ForceRelayout();
-}
-
-void TForm1::RelayoutIfChanged() {
-    RenderChat(Memo4->LinesText(), false);
-}
-
-void TForm1::ForceRelayout() {
-    RenderChat(Memo4->LinesText(), true);
+    Chat->ClearBubbles();
+    Chat->Relayout(true);
 }
 
 // Three clearing passes in a row: the chat view is reset this way whenever the conversation
@@ -111,63 +56,7 @@ void TForm1::ForceRelayout() {
 // immediate, so the later passes find nothing to move; they keep the reset the same on every
 // platform.)
 void TForm1::ClearBubblesAndRelayout() {
-    for (int pass = 0; pass < 3; ++pass) {
-        ClearBubbles();
-        ForceRelayout();
-    }
-}
-
-void TForm1::ClearBubbles() {
-    if (UserBubbles[0].Rect == nullptr) return;
-    for (ChatBubble& b : UserBubbles) {
-        SetBubbleSize(b, b.Rect->width(), 10);
-        b.Rect->move(b.Rect->x(), -100);
-        b.Rect->setVisible(false);
-    }
-    for (ChatBubble& b : AssistantBubbles) {
-        b.Rect->move(b.Rect->x(), -100);
-        SetBubbleSize(b, b.Rect->width(), 10);
-        b.Rect->setVisible(false);
-    }
-}
-
-int TForm1::MemoLineCount(BubbleMemo* memo) {
-    return memo->LineCount();
-}
-
-void TForm1::RenderChat(const QString& text, bool force) {
-    if (UserBubbles[0].Rect == nullptr) return;
-    if (!force && text == LastRenderedText) return;
-    LastRenderedText = text;
-
-    const int panels = (!Rectangle19->isHidden() ? Rectangle19->width() : 0) +
-                       (!Rectangle20->isHidden() ? Rectangle20->width() : 0);
-    const ChatLayout::Geometry g =
-        ChatLayout::ComputeGeometry(Rectangle10->width(), Rectangle10->height(), panels, ChatScrollOffset,
-                                    UserBubbles[0].Memo->FontPixelSize());
-    int y = g.bottom;
-    shownHeight_ = 0;
-    int u = 0;
-    int a = 0;
-    // The split reads CR LF as LF in the messages it takes, so the whole conversation is not
-    // converted on every pass.
-    for (const ChatLayout::ParsedMessage& m : ChatLayout::NewestMessages(text)) {
-        ChatBubble& b = m.user ? UserBubbles[u] : AssistantBubbles[a];
-        b.Rect->setVisible(true);
-        if (b.Memo->Text() != m.text) b.Memo->SetText(m.text);
-        SetBubbleSize(b, g.bubbleWidth, b.Rect->height());
-        const int h = ChatLayout::BubbleHeight(MemoLineCount(b.Memo), g.lineHeight);
-        SetBubbleSize(b, g.bubbleWidth, h);
-        b.Memo->PlaceCaretAtEnd();
-        y = y - 8 - h;
-        shownHeight_ += 8 + h;
-        b.Rect->move(m.user ? g.userLeft : g.assistantRight - b.Rect->width(), y);
-        (m.user ? u : a)++;
-    }
-    // A bubble this pass does not use is hidden: parked above the area, a tall one would still
-    // show its lower part at the top.
-    for (int i = a; i < ChatLayout::kPoolSize; ++i) AssistantBubbles[i].Rect->setVisible(false);
-    for (int i = u; i < ChatLayout::kPoolSize; ++i) UserBubbles[i].Rect->setVisible(false);
+    for (int pass = 0; pass < 3; ++pass) Button4Click();
 }
 
 void TForm1::Timer6Timer() {
@@ -176,52 +65,26 @@ void TForm1::Timer6Timer() {
         Timer6.Tag = kPoolsReady;
         return;
     }
-    if (InferenceWrapper == nullptr) return;
-    // The buffer's change counter stands in for comparing the whole text on every tick.
-    if (InferenceWrapper->ConversationVersion == renderedVersion_) return;
-    renderedVersion_ = InferenceWrapper->ConversationVersion;
-    Memo4->setPlainText(InferenceWrapper->ConversationText());
-    RelayoutIfChanged();
+    ShowConversation();
+}
+
+void TForm1::ShowConversation() {
+    if (InferenceWrapper != nullptr && BubblePoolsReady()) Chat->Poll(*InferenceWrapper);
 }
 
 // The reply's last piece is shown now rather than at the next poll: the turn's end logs the
 // reply and writes the conversation file (a flush to disk) on this thread before that poll.
 void TForm1::ReplyComplete() {
-    if (BubblePoolsReady()) Timer6Timer();
+    ShowConversation();
 }
 
 void TForm1::Rectangle10MouseWheel(int wheelDelta) {
     Label18->setText(QString::number(wheelDelta));
-    if (wheelDelta > 0) MouseWheelTimer.Tag = 10;
-    if (wheelDelta < 0) MouseWheelTimer.Tag = -10;
-    if (MouseWheelTimer.Tag != 0) MouseWheelTimer.Enable();
+    Chat->Wheel(wheelDelta);
 }
 
 void TForm1::MouseWheelTimerTimer() {
-    if (MouseWheelTimer.Tag == 0) {
-        MouseWheelTimer.Disable();  // at rest: nothing to do until the next notch
-        return;
-    }
-    MouseWheelTimer.Tag += MouseWheelTimer.Tag > 0 ? -1 : 1;
-    const int step = MouseWheelTimer.Tag;
-    // The glide stops where the oldest bubble shown reaches the top of the chat area, or the
-    // newest its bottom; an offset already past a bound (set by a send) is not pulled back.
-    if (step > 0 && ChatScrollOffset + step > ScrollOffsetLimit()) {
-        ChatScrollOffset = qMax(ChatScrollOffset, ScrollOffsetLimit());
-        MouseWheelTimer.Tag = 0;
-    } else if (step < 0 && ChatScrollOffset + step < 0) {
-        ChatScrollOffset = qMin(ChatScrollOffset, 0);
-        MouseWheelTimer.Tag = 0;
-    } else {
-        ChatScrollOffset += step;
-    }
-    if (BubblePoolsReady()) ForceRelayout();
-}
-
-int TForm1::ScrollOffsetLimit() const {
-    // At offset 0 the newest bubble's lower edge is 16 pixels above the area's bottom; the oldest
-    // bubble's top is then shownHeight_ + 8 above it, and may come down to 8 below the area's top.
-    return qMax(0, shownHeight_ + 16 - Rectangle10->height());
+    Chat->GlideStep();
 }
 
 void TForm1::LayoutChatScreen() {
@@ -239,7 +102,6 @@ void TForm1::LayoutChatScreen() {
     Rectangle19->resize(Rectangle19->width(), Rectangle10->height());
     Rectangle20->resize(Rectangle20->width(), Rectangle10->height());
     ListBox1->resize(ListBox1->width(), Rectangle20->height() - ListBox1->y() - 8);
-    Memo4->setVisible(false);
     Label19->move(static_cast<int>(w * 0.5 - Label19->width() * 0.5), Label19->y());
     Image24->move(w - Image24->width() - 128, Image24->y());
     Image25->move(w - Image25->width() - 128, Image25->y());
@@ -282,7 +144,7 @@ void TForm1::ShowBubbleMenu(BubbleMemo* memo, const QPoint& at) {
     QAction* copy = menu.addAction(QStringLiteral("コピー"));
     QAction* again = nullptr;
     // Only the newest reply can be asked again, and only between turns.
-    if (memo == AssistantBubbles[0].Memo && InferenceWrapper != nullptr &&
+    if (Chat->ShowsNewestReply(memo) && InferenceWrapper != nullptr &&
         !InferenceWrapper->IsRequestPending() && InferenceWrapper->CanRegenerate()) {
         again = menu.addAction(QStringLiteral("もう一度"));
     }
@@ -305,7 +167,7 @@ void TForm1::CopyBubbleText(BubbleMemo* memo) {
 void TForm1::RegenerateReply() {
     if (InferenceWrapper == nullptr || !InferenceWrapper->Regenerate()) return;
     ShowTurnRunning(true);
-    ChatScrollOffset = 8;
+    Chat->FollowAfterSend();
 }
 
 void TForm1::SendInput() {
@@ -327,7 +189,7 @@ void TForm1::SendInput() {
     ShowTurnRunning(true);
     Memo1->setPlainText(QString());
     MemoClearTimer.Enable();
-    ChatScrollOffset = 8;
+    Chat->FollowAfterSend();
 }
 
 bool TForm1::Memo1KeyDown(int key, Qt::KeyboardModifiers shift) {
@@ -364,9 +226,8 @@ void TForm1::StartNewChat() {
         return;
     }
     Timer6.Disable();
-    LastRenderedText.clear();
-    renderedVersion_ = ~quint64{0};
     InferenceWrapper->ClearConversation();
+    Chat->ScrollToNewest();
     ClearBubblesAndRelayout();
     InferenceWrapper->CurrentHistoryFile.clear();
     InferenceWrapper->LoadInitialPrompt();

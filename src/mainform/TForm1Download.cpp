@@ -31,16 +31,6 @@ const QString kModelList = QStringLiteral("assets/model.ini");
 const QString kLogCategory = QStringLiteral("LLM");
 const QColor kWhite(0xFF, 0xFF, 0xFF);
 
-// DownloadTimer.Tag: where the model download sequence stands; each tick acts on it.
-enum DownloadState : int {
-    // Start the download of the current file (DownloadIndex), or, past the last one, finish.
-    kStartDownload = 0,
-    // A download runs: a failed one starts again; once its file is present, the next file.
-    kAwaitDownload = 10,
-    // Every file is present: the completion is shown and the timer stays off.
-    kDownloadsDone = 99,
-};
-
 // Ends the current download: a running one is cancelled, the thread joined and freed.
 void ReleaseCurrentDownload() {
     delete CurrentDownload;
@@ -163,12 +153,9 @@ void TForm1::Image9Click() {
     const Result<QStringList> lines = Files::ReadTextListFile(kModelList);
     if (!lines) {
         // The lists keep their content and no screen change is requested.
-        Platform::Dialogs().ShowMessage(QCoreApplication::applicationName(),
-                                        QStringLiteral("An error occurred: ") + lines.Error(),
-                                        Platform::DialogIcon::Error);
+        ShowNotice(Notice::Error(lines.Error()));
         return;
     }
-    TabMovingTimer.Tag = kDownload;
     DownloadFileNames.clear();
     DownloadUrls.clear();
     bool missing = false;
@@ -190,10 +177,9 @@ void TForm1::Image9Click() {
         Image13->setVisible(false);
         DownloadTimer.Enable();
     } else {
-        TabMovingTimer.Tag = kStarting;
         BackendProcessTimer.Enable();
     }
-    TabMovingTimer.Enable();
+    RequestScreen(missing ? kDownload : kStarting);
 }
 
 void TForm1::DownloadTimerTimer() {
@@ -201,6 +187,7 @@ void TForm1::DownloadTimerTimer() {
     auto* monitor =
         findChild<DownloadMonitor*>(QStringLiteral("DownloadMonitor"), Qt::FindDirectChildrenOnly);
     switch (DownloadTimer.Tag) {
+        // Start the download of the current file (DownloadIndex), or, past the last one, finish.
         case kStartDownload: {
             // The 1-based number of the file being started; past the last file the bar is full.
             ProgressBar1->setValue(std::min(DownloadIndex + 1, ProgressBar1->maximum()));
@@ -221,6 +208,7 @@ void TForm1::DownloadTimerTimer() {
             DownloadTimer.Tag = kAwaitDownload;
             break;
         }
+        // A download runs: a failed one starts again; once its file is present, the next file.
         case kAwaitDownload: {
             if (CurrentDownload == nullptr) {  // nothing to wait for: start the entry again
                 DownloadTimer.Tag = kStartDownload;
@@ -244,6 +232,7 @@ void TForm1::DownloadTimerTimer() {
             }
             break;
         }
+        // Every file is present: the completion is shown and the timer stays off.
         case kDownloadsDone:
             if (monitor != nullptr) monitor->Stop();
             DownloadDetail->setVisible(false);
@@ -257,9 +246,8 @@ void TForm1::DownloadTimerTimer() {
 }
 
 void TForm1::Image13Click() {
-    TabMovingTimer.Tag = kStarting;
     BackendProcessTimer.Enable();
-    TabMovingTimer.Enable();
+    RequestScreen(kStarting);
 }
 
 #include "TForm1Download.moc"

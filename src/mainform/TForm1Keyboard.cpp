@@ -44,11 +44,14 @@ void TForm1::BuildKeyboardAccess() {
                                                    Image7,      Image8,  Image9,   Image13};
     for (QWidget* control : tabStops) control->setFocusPolicy(Qt::TabFocus);
     for (ClickLabel* label : RoleLabel) label->setFocusPolicy(Qt::TabFocus);
+    // The chat view's "↓ 最新" (its name and tooltip are its own), while the view is scrolled up.
+    ClickLabel* latest = Chat->LatestButton();
+    latest->setFocusPolicy(Qt::TabFocus);
     Memo1->setTabChangesFocus(true);
 
-    QWidget* order[] = {Memo1,        Rectangle14,  Image22,      Image16,      Image26,
-                        Image23,      RoleLabel[0], RoleLabel[1], RoleLabel[2], RoleLabel[3],
-                        RoleLabel[4], Image28,      SearchField,  ListBox1,     CheckBox1};
+    QWidget* order[] = {Memo1,        Rectangle14,  Image22,      Image16,      Image26,      Image23,
+                        RoleLabel[0], RoleLabel[1], RoleLabel[2], RoleLabel[3], RoleLabel[4], Image28,
+                        SearchField,  ListBox1,     CheckBox1,    latest};
     for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
     FocusRing_ = new FocusRing(this);
@@ -63,6 +66,7 @@ void TForm1::BuildKeyboardAccess() {
     for (ClickLabel* label : RoleLabel) FocusRing_->Watch(label, 4);
     FocusRing_->Watch(SearchField, 8);
     FocusRing_->Watch(ListBox1, 8);
+    FocusRing_->Watch(latest, latest->height() / 2.0);
 
     // Each screen starts with the focus on what a person does next there: the forward arrow, or
     // the message box.
@@ -152,12 +156,10 @@ void TForm1::EscapeOnChatScreen() {
     if (SearchField->hasFocus()) return SearchFieldEscape();
     if (InferenceWrapper != nullptr && InferenceWrapper->IsRequestPending()) return StopReply();
     // The history panel opens over the role panel's right edge: it is closed first.
-    ImageControl* icon = Image26->Tag != kPanelClosed   ? Image26
-                         : Image16->Tag != kPanelClosed ? Image16
-                                                        : nullptr;
-    if (icon == nullptr) return;
-    QWidget* panel = icon == Image26 ? static_cast<QWidget*>(Rectangle20) : Rectangle19;
+    if (!HistoryPanelOpen() && !RolePanelOpen()) return;
+    const bool history = HistoryPanelOpen();
+    QWidget* panel = history ? static_cast<QWidget*>(Rectangle20) : Rectangle19;
     const bool focusInPanel = panel->isAncestorOf(QApplication::focusWidget());
-    icon == Image26 ? ToggleHistoryPanel() : ToggleRolePanel();
+    history ? ToggleHistoryPanel() : ToggleRolePanel();
     if (focusInPanel) Memo1->setFocus(Qt::OtherFocusReason);
 }

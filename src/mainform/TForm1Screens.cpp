@@ -53,12 +53,15 @@ void TForm1::TabMovingTimerTimer() {
     }
 }
 
-void TForm1::Image7Click() {
-    TabMovingTimer.Tag = kNotices;
+void TForm1::RequestScreen(Screen screen) {
+    TabMovingTimer.Tag = screen;
     TabMovingTimer.Enable();
 }
 
+void TForm1::Image7Click() {
+    RequestScreen(kNotices);
+}
+
 void TForm1::Image8Click() {
-    TabMovingTimer.Tag = kSplash;
-    TabMovingTimer.Enable();
+    RequestScreen(kSplash);
 }

@@ -58,7 +58,7 @@ void TForm1::BuildHistorySearch() {
 
 void TForm1::FocusHistorySearch() {
     if (TabControl1->currentIndex() != kChat || TabMovePhase != 0) return;
-    if (Image26->Tag == kPanelClosed) ToggleHistoryPanel();
+    if (!HistoryPanelOpen()) ToggleHistoryPanel();
     SearchField->setFocus(Qt::ShortcutFocusReason);
     SearchField->selectAll();
     PrepareHistorySearch();
@@ -69,7 +69,7 @@ void TForm1::SearchFieldEscape() {
         SearchField->clear();
         return;
     }
-    if (Image26->Tag != kPanelClosed) ToggleHistoryPanel();
+    if (HistoryPanelOpen()) ToggleHistoryPanel();
     Memo1->setFocus(Qt::OtherFocusReason);
 }
 

@@ -61,13 +61,8 @@ void TForm1::BackendProcessTimerTimer() {
             StartModelLoad(true);
             break;
         case kOpenChatStep:
-            TabMovingTimer.Tag = kChat;
-            TabMovingTimer.Enable();
-            Rectangle19->setVisible(false);
-            Rectangle20->setVisible(false);
-            PlaceSidePanels();
-            Image16->Tag = kPanelClosed;
-            Image26->Tag = kPanelClosed;
+            RequestScreen(kChat);
+            CloseSidePanels();
             SelectRole(0);  // Label21
             break;
         default:

@@ -114,7 +114,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::FormPaint() {
     // Invisible until the fade-in has begun.
-    if (Timer4.Tag == 0) {
+    if (Timer4.Tag == 0) {  // the fade-in has not begun
         WindowAlpha = 0;
         Platform::SetWindowAlpha(this, 0);
     }
@@ -151,12 +151,12 @@ void TForm1::FitScreensToWindow() {
 }
 
 void TForm1::Timer4Timer() {
-    if (Timer4.Tag < 245) {
-        Timer4.Tag += 10;
+    if (Timer4.Tag < kFullAlpha) {
+        Timer4.Tag += kFadeInStep;
         WindowAlpha = Timer4.Tag;
     } else {
         Timer4.Disable();
-        WindowAlpha = 245;
+        WindowAlpha = kFullAlpha;
     }
     Platform::SetWindowAlpha(this, WindowAlpha);
 }
@@ -241,7 +241,7 @@ void TForm1::FrameResponsiveTimerTimer() {
     const int h = Rectangle6->height();
     LayoutChatScreen();
     const bool changed = w != LastFrameWidth || h != LastFrameHeight;
-    if (changed && BubblePoolsReady()) ForceRelayout();
+    if (changed && BubblePoolsReady()) Chat->Relayout(true);
     LastFrameWidth = w;
     LastFrameHeight = h;
     // A window whose size holds still needs no relayout: the timer rests until the next resize
@@ -251,11 +251,11 @@ void TForm1::FrameResponsiveTimerTimer() {
 
 void TForm1::Rectangle6DblClick() {
     Dragging = false;
-    if (FormTag != 0) {
-        FormTag = 0;
+    if (FormTag == kMaximisedByDoubleClick) {
+        FormTag = kRestored;
         setWindowState(windowState() & ~Qt::WindowMaximized);
     } else {
-        FormTag = 1;
+        FormTag = kMaximisedByDoubleClick;
         setWindowState(windowState() | Qt::WindowMaximized);
     }
 }
@@ -265,17 +265,11 @@ void TForm1::Image5Click() {
 }
 
 void TForm1::Image5MouseMove() {
-    if (Image5Tag == 0) {
-        Timer1.Tag = 0;
-        GreetingText = QStringLiteral("閉じるんですか。。。");
-    }
-    Image5Tag = 1;
+    if (Image5Tag == kPointerAway) RestartGreeting(QStringLiteral("閉じるんですか。。。"));
+    Image5Tag = kPointerOver;
 }
 
 void TForm1::Image5MouseLeave() {
-    if (Image5Tag == 1) {
-        Timer1.Tag = 0;
-        GreetingText = QStringLiteral("閉じられるかとおもったぜ");
-    }
-    Image5Tag = 0;
+    if (Image5Tag == kPointerOver) RestartGreeting(QStringLiteral("閉じられるかとおもったぜ"));
+    Image5Tag = kPointerAway;
 }

@@ -1,5 +1,7 @@
 #include "ChatLayout.h"
 
+#include <algorithm>
+
 namespace ChatLayout {
 
 namespace {
@@ -7,61 +9,87 @@ namespace {
 const QString kUser = QStringLiteral("User:");
 const QString kAssistant = QStringLiteral("Assistant:");
 
-struct Marker {
-    qsizetype at = -1;
-    bool user = false;
-    qsizetype TextStart() const { return at + (user ? kUser.size() : kAssistant.size()); }
-};
-
-// The last marker that starts before `before` (the markers never overlap each other).
-Marker LastMarkerBefore(const QString& text, qsizetype before) {
-    if (before <= 0) return {};
-    const qsizetype u = text.lastIndexOf(kUser, before - 1);
-    const qsizetype a = text.lastIndexOf(kAssistant, before - 1);
-    if (u < 0 && a < 0) return {};
-    return u > a ? Marker{u, true} : Marker{a, false};
+QString WithLf(QString text) {
+    if (text.contains(u'\r')) text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
 }
 
-// The text of the message opened by `m` and closed by a marker at `next` (or the end), with its
-// CR LF pairs as LF. The character dropped before a marker is the one the LF-only text has there:
-// a CR LF in front of a marker goes as a whole.
-QString MessageText(const QString& text, const Marker& m, qsizetype next, bool closedByMarker) {
-    const qsizetype start = m.TextStart();
-    qsizetype end = text.size();
-    if (closedByMarker) {
-        end = next - 1;
-        if (end > start && text[end] == u'\n' && text[end - 1] == u'\r') --end;
-    }
-    if (end <= start) return QString();
-    QString body = text.mid(start, end - start);
-    if (body.contains(u'\r')) body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return body;
+// The text of `content` from `start` up to the character before a marker at `at`. `at` may be
+// one past the content's end: the next entry's marker, which follows the LF ending this entry.
+QString ClosedText(const QString& content, qsizetype start, qsizetype at) {
+    qsizetype end = at - 1;  // the character dropped before the marker
+    const bool droppedLf = end == content.size() || (end >= 0 && content[end] == u'\n');
+    // A CR LF in front of a marker goes as a whole, as it would in text read with LF breaks.
+    if (end > start && droppedLf && content[end - 1] == u'\r') --end;
+    if (end <= start) return {};
+    return WithLf(content.mid(start, end - start));
+}
+
+// Whether two looks at an entry saw the same text: a changed entry no longer shares its data
+// with the copy taken before, so the data pointers tell without comparing the text.
+bool SameEntry(const ShownEntry& a, const ShownEntry& b) {
+    return a.user == b.user && a.content.size() == b.content.size() &&
+           a.content.constData() == b.content.constData();
 }
 
 }  // namespace
 
-QList<ParsedMessage> SplitMessages(const QString& text) {
-    QList<ParsedMessage> out = NewestMessages(text, -1);
-    std::reverse(out.begin(), out.end());
+MessageList::Split MessageList::SplitEntry(const ShownEntry& entry) {
+    Split out;
+    const QString& content = entry.content;
+    bool user = entry.user;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype u = content.indexOf(kUser, start);
+        const qsizetype a = content.indexOf(kAssistant, start);
+        if (u < 0 && a < 0) break;
+        const bool nextUser = a < 0 || (u >= 0 && u < a);
+        const qsizetype at = nextUser ? u : a;
+        out.closed.append({user, ClosedText(content, start, at)});
+        user = nextUser;
+        start = at + (nextUser ? kUser.size() : kAssistant.size());
+    }
+    out.closed.append({user, ClosedText(content, start, content.size() + 1)});
+    out.open = WithLf(content.mid(start) + u'\n');
     return out;
 }
 
-QList<ParsedMessage> NewestMessages(const QString& text, int perRole) {
-    QList<ParsedMessage> out;
-    int users = 0;
-    int assistants = 0;
-    Marker next;  // the marker after the current one, if any
-    for (Marker m = LastMarkerBefore(text, text.size()); m.at >= 0; m = LastMarkerBefore(text, m.at)) {
-        const bool closed = next.at >= 0;
-        QString body = MessageText(text, m, next.at, closed);
-        const bool keep = !closed || !next.user || !body.isEmpty();
-        next = m;
-        if (!keep) continue;
-        out.append({m.user, std::move(body)});
-        (m.user ? users : assistants)++;
-        if (perRole >= 0 && (users == perRole || assistants == perRole)) break;
+void MessageList::AppendMessages(qsizetype entry) {
+    firstMessage_.append(messages_.size());
+    const Split& split = splits_[entry];
+    const bool lastEntry = entry + 1 == entries_.size();
+    for (qsizetype k = 0; k < split.closed.size(); ++k) {
+        const bool lastPart = k + 1 == split.closed.size();
+        if (lastEntry && lastPart) {
+            messages_.append({split.closed[k].user, split.open});
+            break;
+        }
+        const bool nextUser = lastPart ? entries_[entry + 1].user : split.closed[k + 1].user;
+        if (!nextUser || !split.closed[k].text.isEmpty()) messages_.append(split.closed[k]);
     }
-    return out;
+}
+
+qsizetype MessageList::Update(const QList<ShownEntry>& entries) {
+    const qsizetype common = std::min(entries.size(), entries_.size());
+    qsizetype same = 0;
+    while (same < common && SameEntry(entries[same], entries_[same])) ++same;
+    if (same == entries.size() && same == entries_.size()) return messages_.size();
+    // The messages of the entry before the first changed one depend on what follows it.
+    const qsizetype from = std::max<qsizetype>(0, same - 1);
+    const qsizetype firstChanged = from < firstMessage_.size() ? firstMessage_[from] : messages_.size();
+    entries_ = entries;
+    messages_.resize(firstChanged);
+    firstMessage_.resize(std::min(from, firstMessage_.size()));
+    splits_.resize(same);
+    for (qsizetype e = same; e < entries_.size(); ++e) splits_.append(SplitEntry(entries_[e]));
+    for (qsizetype e = from; e < entries_.size(); ++e) AppendMessages(e);
+    return firstChanged;
+}
+
+QList<ParsedMessage> SplitEntries(const QList<ShownEntry>& entries) {
+    MessageList list;
+    list.Update(entries);
+    return list.Messages();
 }
 
 Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, int scrollOffset,
@@ -71,7 +99,7 @@ Geometry ComputeGeometry(double areaWidth, double areaHeight, int panelWidth, in
     g.bubbleWidth = static_cast<int>(areaWidth * 3 / 5 - panelWidth);
     g.userLeft = panelWidth + 16;
     g.assistantRight = panelWidth + static_cast<int>(areaWidth * 4 / 5 - panelWidth) - 16;
-    g.bottom = static_cast<int>(areaHeight - 8 + scrollOffset);
+    g.bottom = static_cast<int>(areaHeight - kGap + scrollOffset);
     return g;
 }
 

@@ -64,10 +64,21 @@ Result<QStringList> ReadTextListFile(const QString& path) {
     return SplitTextLines(text);
 }
 
-QString ReadUtf8TextWithCrLf(const QString& path) {
+Result<QString> ReadUtf8TextWithCrLf(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return WithCrLfLineBreaks(QString::fromUtf8(WithoutUtf8Bom(file.readAll())));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return Failure{QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString())};
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return Failure{QStringLiteral("cannot read %1 (read failed)").arg(path)};
+    }
+    // Bytes that are not UTF-8 would come back as replacement characters: a copy that differs
+    // from the file without saying so.
+    QStringDecoder decoder(QStringConverter::Utf8);
+    const QString text = decoder(WithoutUtf8Bom(bytes));
+    if (decoder.hasError()) return Failure{QStringLiteral("cannot read %1 (not UTF-8 text)").arg(path)};
+    return WithCrLfLineBreaks(text);
 }
 
 QByteArray WithoutUtf8Bom(const QByteArray& bytes) {

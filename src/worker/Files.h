@@ -26,9 +26,9 @@ Result<> AppendToFile(const QString& path, const QByteArray& bytes);
 // Lines end with CR LF, LF or CR. The failure reads "cannot read <path> (<reason>)".
 Result<QStringList> ReadTextListFile(const QString& path);
 
-// The whole file as UTF-8 text (a BOM skipped) with every line ended by CR LF; empty when the
-// file is missing or cannot be read.
-QString ReadUtf8TextWithCrLf(const QString& path);
+// The whole file as UTF-8 text (a BOM skipped) with every line ended by CR LF. The failure, for
+// a file that cannot be read or is not UTF-8 text, reads "cannot read <path> (<reason>)".
+Result<QString> ReadUtf8TextWithCrLf(const QString& path);
 
 // Drops a leading UTF-8 byte-order mark.
 QByteArray WithoutUtf8Bom(const QByteArray& bytes);

@@ -169,48 +169,34 @@ QString LLMInferenceWrapper::BuildChatRequest() const {
                                               settings);
 }
 
-QString LLMInferenceWrapper::ConversationText() const {
-    ConversationTextCache& c = textCache_;
-    const size_t count = static_cast<size_t>(std::min(MessageCount, kConversationSize - 1)) + 1;
-    const auto unchanged = [&](size_t i) {
-        const ChatMessage& e = Conversation[i];
-        return e.view == c.views[i] && e.role == c.roles[i] && e.content.size() == c.contents[i].size() &&
-               e.content.constData() == c.contents[i].constData();
-    };
-    size_t same = 0;
-    while (same < count && same < c.contents.size() && unchanged(same)) ++same;
-
-    c.text.truncate(same == 0 ? 0 : c.ends[same - 1]);
-    c.contents.resize(same);
-    c.roles.resize(same);
-    c.views.resize(same);
-    c.ends.resize(same);
-    for (size_t i = same; i < count; ++i) {
-        const ChatMessage& e = Conversation[i];
-        if (e.view) {
-            if (e.role == u"user") {
-                c.text += UserLabel + u':' + e.content + u'\n';
-            } else if (e.role == u"assistant") {
-                c.text += AssistantLabel + u':' + e.content + u'\n';
-            }
+ChatLayout::ConversationSnapshot LLMInferenceWrapper::TakeSnapshot() const {
+    std::lock_guard lock(bufferMutex_);
+    ChatLayout::ConversationSnapshot snapshot;
+    snapshot.version = ConversationVersion;
+    // The entry at the count is the reply being built; it is empty between turns.
+    const int last = std::clamp(MessageCount, 0, kConversationSize - 1);
+    snapshot.entries.reserve(last + 1);
+    for (int i = 0; i <= last; ++i) {
+        const ChatMessage& e = Conversation[static_cast<size_t>(i)];
+        if (!e.view) continue;
+        if (e.role == u"user") {
+            snapshot.entries.append({true, e.content});
+        } else if (e.role == u"assistant") {
+            snapshot.entries.append({false, e.content});
         }
-        c.contents.push_back(e.content);
-        c.roles.push_back(e.role);
-        c.views.push_back(e.view);
-        c.ends.push_back(c.text.size());
     }
-    return c.text;
+    return snapshot;
 }
 
 void LLMInferenceWrapper::ClearConversation() {
     Report(SaveBeforeReplacingConversation());
+    const BufferChange change(*this);
     for (ChatMessage& e : Conversation) {
         e.role.clear();
         e.content.clear();
         e.view = false;
     }
     MessageCount = 0;
-    ++ConversationVersion;
 }
 
 void LLMInferenceWrapper::StopReply() {
@@ -234,10 +220,12 @@ bool LLMInferenceWrapper::Regenerate() {
     if (IsRequestPending() || !CanRegenerate()) return false;
     const int replyIndex = MessageCount - 1;
     regeneration_ = Regeneration{true, false, Conversation[static_cast<size_t>(replyIndex)]};
-    // The reply is no longer counted, so the request ends with its message; the view still
-    // shows it, as the entry one past the count.
-    MessageCount = replyIndex;
-    ++ConversationVersion;
+    {
+        // The reply is no longer counted, so the request ends with its message; the view still
+        // shows it, as the entry one past the count.
+        const BufferChange change(*this);
+        MessageCount = replyIndex;
+    }
     HandOver(Conversation[static_cast<size_t>(replyIndex - 1)].content);
     return true;
 }
@@ -246,9 +234,9 @@ void LLMInferenceWrapper::EndRegeneration() {
     if (!regeneration_.active) return;
     if (!regeneration_.replaced) {
         // Failed, stopped or empty: the old reply stays as it was, counted again.
+        const BufferChange change(*this);
         Conversation[static_cast<size_t>(MessageCount)] = regeneration_.oldReply;
         ++MessageCount;
-        ++ConversationVersion;
     }
     regeneration_ = Regeneration();
 }

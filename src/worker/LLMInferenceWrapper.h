@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "ChatLayout.h"
 #include "ChatMessage.h"
 #include "Result.h"
 #include "WorkerHost.h"
@@ -29,7 +30,8 @@ class LineReader;
 // conversations of the current role, the role table and the selected role's settings.
 //
 // Every change the window can see is made on the GUI thread through Synchronize() while the
-// worker waits, so the GUI never observes a half-made change and needs no lock.
+// worker waits, so the GUI never observes a half-made change. The conversation buffer's changes
+// also hold its lock, which the chat view's snapshot takes (TakeSnapshot).
 class LLMInferenceWrapper : public QThread {
     Q_OBJECT
 
@@ -83,10 +85,10 @@ public:
     // Whether the turn in progress asks again for the newest reply.
     bool Regenerating() const { return regeneration_.active; }
 
-    // The conversation as the chat view draws it, including a reply that is still streaming.
-    // GUI thread. Only the entries from the first changed one on are written again, so a tick
-    // of a streaming reply does not rebuild a long conversation.
-    QString ConversationText() const;
+    // What the chat view shows of the buffer: its visible entries up to and including a reply
+    // that is still streaming, and ConversationVersion, read under the buffer's lock so that the
+    // look is one whole state of the buffer. The copies share the entries' text.
+    ChatLayout::ConversationSnapshot TakeSnapshot() const;
     void ClearConversation();
 
     // The JSON body of a chat request for the current buffer and role settings.
@@ -184,8 +186,8 @@ public:
     // Index entries read from the file that the list cannot hold (beyond its size, a key
     // missing, an unusable file name), as JSON texts; written back after the listed ones.
     QStringList HistoryListKept;
-    // Grows with every change of the conversation buffer (GUI thread only), so the chat view
-    // can tell in O(1) that nothing changed since its last look.
+    // Grows with every change of the conversation buffer, so the chat view can tell in O(1)
+    // that nothing changed since its last look. Written under the buffer's lock (BufferChange).
     quint64 ConversationVersion = 0;
 
     // Connection settings of the chat exchange.
@@ -221,18 +223,24 @@ protected:
     }
 
 private:
-    // What the last ConversationText call built from each entry, so that the next call writes
-    // again only from the first entry that changed (while a reply streams: the reply alone).
-    struct ConversationTextCache {
-        QString text;
-        // Copies that share the entries' data: a changed entry no longer shares it, so comparing
-        // data pointers tells an unchanged entry without comparing its text.
-        std::vector<QString> contents;
-        std::vector<QString> roles;
-        std::vector<bool> views;
-        std::vector<qsizetype> ends;  // the text's length after each entry
+    // Every change of Conversation and MessageCount is made while one of these lives: it holds
+    // the buffer's lock, and counts the change in ConversationVersion when it ends (still under
+    // the lock). TakeSnapshot takes the same lock, so it never reads half a change. Changes are
+    // made on the GUI thread (in hand-offs); the lock makes the snapshot's promise hold for any
+    // thread, not only for the one that happens to make every change today.
+    class BufferChange {
+    public:
+        explicit BufferChange(LLMInferenceWrapper& w) : w_(w), lock_(w.bufferMutex_) {}
+        ~BufferChange() { ++w_.ConversationVersion; }
+        BufferChange(const BufferChange&) = delete;
+        BufferChange& operator=(const BufferChange&) = delete;
+
+    private:
+        LLMInferenceWrapper& w_;
+        std::lock_guard<std::mutex> lock_;
     };
-    mutable ConversationTextCache textCache_;
+    friend class BufferChange;
+    mutable std::mutex bufferMutex_;
 
     // A reply asked for again: the old reply waits in the slot after the counted entries (the
     // one the chat view shows past the count) until the new reply's first piece replaces it.

@@ -20,13 +20,12 @@ using namespace HistoryStore;
 
 namespace {
 
-const QString kErrorPrefix = QStringLiteral("An error occurred: ");
 // The buffer keeps two entries free after a load, so a message and its reply still fit.
 constexpr int kLoadLimit = LLMInferenceWrapper::kConversationSize - 2;
 
 // A failure told to the user as an error of the history files.
 Failure Problem(const QString& description) {
-    return Failure{kErrorPrefix + description};
+    return Failure{Notice::ErrorText(description)};
 }
 
 Result<> CheckStateFile(const QString& stateFile) {
@@ -427,9 +426,11 @@ Result<> LLMInferenceWrapper::WriteConversationFile(const QString& stateFile, co
 
 Notices LLMInferenceWrapper::ReadInitialPrompt() {
     Notices notices = SaveBeforeReplacingConversation();
-    for (ChatMessage& e : Conversation) e = ChatMessage();
-    MessageCount = 0;
-    ++ConversationVersion;
+    {
+        const BufferChange change(*this);
+        for (ChatMessage& e : Conversation) e = ChatMessage();
+        MessageCount = 0;
+    }
     CurrentHistoryIncomplete = false;
     CurrentHistoryFileEntries = 0;
     // No role selected yet (no roles loaded): an empty conversation, nothing to report.
@@ -445,8 +446,10 @@ Notices LLMInferenceWrapper::ReadInitialPrompt() {
         return notices;
     }
     if (read->content != RootArray::Content::Items) return notices;
-    const Result<bool> appended = AppendMessages(*this, read->items, true, path);
-    ++ConversationVersion;
+    const Result<bool> appended = [&] {
+        const BufferChange change(*this);
+        return AppendMessages(*this, read->items, true, path);
+    }();
     if (!appended) notices.Add(Failure{appended.Error()});
     return notices;
 }
@@ -499,10 +502,12 @@ Notices LLMInferenceWrapper::ReadConversation(const QString& stateFile, const QS
         read && (read->content == RootArray::Content::Missing || read->content == RootArray::Content::Empty);
     if (read && read->content == RootArray::Content::Items) {
         const int before = MessageCount;
-        const Result<bool> appended = AppendMessages(*this, read->items, false, path);
+        const Result<bool> appended = [&] {
+            const BufferChange change(*this);
+            return AppendMessages(*this, read->items, false, path);
+        }();
         complete = appended && *appended;
         CurrentHistoryFileEntries = complete ? MessageCount - before : static_cast<int>(read->items.size());
-        ++ConversationVersion;
     }
     // A conversation that was not read whole is never written back: that would drop the rest.
     // What could be read is shown, and the next message starts a new conversation with it.

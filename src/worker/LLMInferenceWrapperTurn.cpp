@@ -87,14 +87,16 @@ LLMInferenceWrapper::Recorded LLMInferenceWrapper::RecordUserMessage() {
         return Recorded::Refused;
     }
     Prompt.replace(u'"', u'\'');
-    ChatMessage& entry = Conversation[static_cast<size_t>(MessageCount)];
-    entry.role = QStringLiteral("user");
-    entry.content = Prompt;
-    entry.view = true;
-    // Counted before a new conversation is started, so the conversation file that is written
-    // before the index names it already holds the message.
-    ++MessageCount;
-    ++ConversationVersion;
+    {
+        const BufferChange change(*this);
+        ChatMessage& entry = Conversation[static_cast<size_t>(MessageCount)];
+        entry.role = QStringLiteral("user");
+        entry.content = Prompt;
+        entry.view = true;
+        // Counted before a new conversation is started, so the conversation file that is written
+        // before the index names it already holds the message.
+        ++MessageCount;
+    }
     // A conversation that was not read whole from its file goes on in a new file.
     if (CurrentHistoryIncomplete) CurrentHistoryFile.clear();
     if (CurrentHistoryFile.isEmpty()) StartNewHistory(CurrentStateFile, Prompt);
@@ -223,10 +225,10 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakeHeadLine(Exchange& x, co
         return LineTaken::Continue;
     const bool started = Synchronize([this] {  // ReplyStarted
         if (MessageCount >= kConversationSize) return;
+        const BufferChange change(*this);
         ChatMessage& e = Conversation[static_cast<size_t>(MessageCount)];
         e.role = QStringLiteral("assistant");
         e.view = true;
-        ++ConversationVersion;
     });
     if (!started) return LineTaken::HandOffFailed;
     x.streaming = true;
@@ -242,16 +244,20 @@ LLMInferenceWrapper::LineTaken LLMInferenceWrapper::TakePiece(const QString& lin
     const bool appended = Synchronize([this, &piece] {  // ReplyPiece
         // Checked on the GUI thread, where the stop is requested: no piece follows the click.
         if (MessageCount >= kConversationSize || ReplyStopRequested()) return;
-        QString& content = Conversation[static_cast<size_t>(MessageCount)].content;
-        if (regeneration_.active && !regeneration_.replaced) {
-            // The old reply stays until the new one has something to show in its place.
-            if (piece.isEmpty()) return;
-            content = piece;
-            regeneration_.replaced = true;
-        } else {
-            content += piece;
+        // The old reply of a regeneration stays until the new one has something to show in its
+        // place.
+        const bool replacing = regeneration_.active && !regeneration_.replaced;
+        if (replacing && piece.isEmpty()) return;
+        {
+            const BufferChange change(*this);
+            QString& content = Conversation[static_cast<size_t>(MessageCount)].content;
+            if (replacing) {
+                content = piece;
+                regeneration_.replaced = true;
+            } else {
+                content += piece;
+            }
         }
-        ++ConversationVersion;
         Listener().ArmVoiceTimer();
     });
     return appended ? LineTaken::Continue : LineTaken::HandOffFailed;
@@ -264,8 +270,10 @@ bool LLMInferenceWrapper::FinishReply() {
         // Asked again, and nothing came in the old reply's place: the turn's end restores it.
         if (regeneration_.active && !regeneration_.replaced) return;
         const QString& reply = Conversation[static_cast<size_t>(MessageCount)].content;
-        ++MessageCount;
-        ++ConversationVersion;
+        {
+            const BufferChange change(*this);
+            ++MessageCount;
+        }
         Listener().ReplyComplete();
         Log(QStringLiteral("Received from Localhost ") + reply);
     });

@@ -11,6 +11,10 @@ void WorkerHost::ShowNotice(const Notice& notice) {
         notice.kind == Notice::Kind::Error ? Platform::DialogIcon::Error : Platform::DialogIcon::Information);
 }
 
+QString Notice::ErrorText(const QString& description) {
+    return QStringLiteral("An error occurred: ") + description;
+}
+
 void Notices::Add(const QString& text) {
     if (!texts_.contains(text)) texts_ << text;
 }

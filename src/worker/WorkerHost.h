@@ -12,6 +12,11 @@ struct Notice {
     Kind kind = Kind::Information;
     QString text;
     QString title;  // empty: the application's name
+
+    // How a failure of a file or a list is told: "An error occurred: " and the description.
+    static QString ErrorText(const QString& description);
+    // That text as an error box.
+    static Notice Error(const QString& description) { return {Kind::Error, ErrorText(description), {}}; }
 };
 
 // What one operation has to tell the user: each distinct text once, in the order found.

@@ -17,8 +17,8 @@
 
 #include "../EnginePrompt.h"
 #include "EngineTestSupport.h"
+#include "StandInClient.h"
 #include "StandInLauncher.h"
-#include "StandinClient.h"
 #include "Tokenizer.h"
 
 using namespace standin_test;

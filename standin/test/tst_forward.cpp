@@ -25,8 +25,8 @@
 #include <optional>
 #include <vector>
 
-#include "StandinClient.h"
-#include "StandinProcess.h"
+#include "StandInClient.h"
+#include "StandInProcess.h"
 #include "worker/ChatExchange.h"
 #include "worker/ChatMessage.h"
 
@@ -417,7 +417,7 @@ private:
     QByteArray StopAndTakeLog() { return server_.Stop(); }
 
     QTemporaryDir workDir_;
-    StandinProcess server_;
+    StandInProcess server_;
 };
 
 void TestForward::initTestCase() {

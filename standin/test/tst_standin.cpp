@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "StandinClient.h"
-#include "StandinProcess.h"
+#include "StandInClient.h"
+#include "StandInProcess.h"
 
 using namespace standin_test;
 
-class TestStandin : public QObject {
+class TestStandIn : public QObject {
     Q_OBJECT
 
 private slots:
@@ -55,10 +55,10 @@ private:
     QString ReplyText(const QString& message, const QString& state);
 
     QTemporaryDir workDir_;
-    StandinProcess server_;
+    StandInProcess server_;
 };
 
-void TestStandin::initTestCase() {
+void TestStandIn::initTestCase() {
     QVERIFY(workDir_.isValid());
     const QString models = workDir_.filePath(QStringLiteral("assets/models"));
     QVERIFY(QDir().mkpath(models));
@@ -77,25 +77,25 @@ void TestStandin::initTestCase() {
     }
 }
 
-void TestStandin::cleanup() {
+void TestStandIn::cleanup() {
     server_.Stop();
 }
 
-bool TestStandin::StartServer(const QStringList& extraArgs, bool instantReplies) {
+bool TestStandIn::StartServer(const QStringList& extraArgs, bool instantReplies) {
     return server_.Start({.extraArgs = extraArgs,
                           .workingDir = workDir_.path(),
                           .log = StandInLog::Forward,
                           .instantReplies = instantReplies});
 }
 
-QString TestStandin::ReplyText(const QString& message, const QString& state) {
+QString TestStandIn::ReplyText(const QString& message, const QString& state) {
     Client client(server_.Port());
     const Response response = client.Exchange(ChatRequest(message, state));
     const Events events = ParseEvents(response.body);
     return response.complete && events.done ? events.Text() : QStringLiteral("<incomplete reply>");
 }
 
-void TestStandin::preflightKeepsConnection() {
+void TestStandIn::preflightKeepsConnection() {
     QVERIFY(StartServer());
     Client client(server_.Port());
     QVERIFY(client.Connected());
@@ -114,7 +114,7 @@ void TestStandin::preflightKeepsConnection() {
     QCOMPARE(info.body, QByteArray(R"({"reload":{"model_path":""},"states":[],"mode":{"kind":"canned"}})"));
 }
 
-void TestStandin::loadThenInfo() {
+void TestStandIn::loadThenInfo() {
     QVERIFY(StartServer());
     Client client(server_.Port());
     const Response load = client.Exchange(Request(
@@ -147,7 +147,7 @@ void TestStandin::loadThenInfo() {
     for (const QString& id : secondIds) QVERIFY(!firstIds.contains(id));
 }
 
-void TestStandin::loadRefused_data() {
+void TestStandIn::loadRefused_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("named");
@@ -166,7 +166,7 @@ void TestStandin::loadRefused_data() {
     QTest::newRow("not json") << QByteArray("{\"model_path\":") << 400 << QByteArray();
 }
 
-void TestStandin::loadRefused() {
+void TestStandIn::loadRefused() {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QByteArray, named);
@@ -186,7 +186,7 @@ void TestStandin::loadRefused() {
     QCOMPARE(info.value(u"states").toArray().first().toObject().value(u"id").toString(), before.first());
 }
 
-void TestStandin::requestSplitAcrossSegments() {
+void TestStandIn::requestSplitAcrossSegments() {
     QVERIFY(StartServer());
     Client client(server_.Port());
     // A load cut into tiny segments, with the start of the next request in the last one.
@@ -204,7 +204,7 @@ void TestStandin::requestSplitAcrossSegments() {
     QVERIFY(answer.body.contains("plain.state"));
 }
 
-void TestStandin::protocolErrors_data() {
+void TestStandIn::protocolErrors_data() {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("closes");
@@ -222,7 +222,7 @@ void TestStandin::protocolErrors_data() {
         << Request("POST", "/api/oai/v1/chat/completions", R"({"messages":[]})") << 400 << false;
 }
 
-void TestStandin::protocolErrors() {
+void TestStandIn::protocolErrors() {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
     QFETCH(bool, closes);
@@ -238,7 +238,7 @@ void TestStandin::protocolErrors() {
     }
 }
 
-void TestStandin::chatStreamShape() {
+void TestStandIn::chatStreamShape() {
     QVERIFY(StartServer());
     const QStringList ids = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(ids.size(), 1);
@@ -292,7 +292,7 @@ void TestStandin::chatStreamShape() {
     QVERIFY(!text.contains(u'"') && !text.contains(u'\\'));
 }
 
-void TestStandin::emojiNeverSplit() {
+void TestStandIn::emojiNeverSplit() {
     QVERIFY(StartServer());
     const QStringList ids = LoadStates(server_.Port(), {"cat.state"});
     QCOMPARE(ids.size(), 1);
@@ -314,7 +314,7 @@ void TestStandin::emojiNeverSplit() {
     QVERIFY(repliesWithEmoji > 3);
 }
 
-void TestStandin::maxTokensCapsPieces() {
+void TestStandIn::maxTokensCapsPieces() {
     QVERIFY(StartServer());
     const QString full = ReplyText(QStringLiteral("こんにちは"), {});
     for (int cap : {1, 5}) {
@@ -329,7 +329,7 @@ void TestStandin::maxTokensCapsPieces() {
     }
 }
 
-void TestStandin::repliesFollowStateAndInput() {
+void TestStandIn::repliesFollowStateAndInput() {
     QVERIFY(StartServer());
     const QStringList ids = LoadStates(server_.Port(), {"cat.state", "teacher.state", "plain.state"});
     QCOMPARE(ids.size(), 3);
@@ -354,7 +354,7 @@ void TestStandin::repliesFollowStateAndInput() {
     QCOMPARE(ReplyText(message, newIds[0]), plain);
 }
 
-void TestStandin::cannedRepliesSayWhatTheyAre_data() {
+void TestStandIn::cannedRepliesSayWhatTheyAre_data() {
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("voice");  // a word the persona's own notice says
     QTest::newRow("neko") << "cat.state"
@@ -370,7 +370,7 @@ void TestStandin::cannedRepliesSayWhatTheyAre_data() {
 // Each reply ends by saying, in the persona's voice, that it is a sample answer and that the
 // README tells how to talk with a real model; it answers the message, not the role's
 // instruction that the app puts before every user message; asked again, it changes.
-void TestStandin::cannedRepliesSayWhatTheyAre() {
+void TestStandIn::cannedRepliesSayWhatTheyAre() {
     QFETCH(QString, state);
     QFETCH(QString, voice);
     QVERIFY(StartServer());
@@ -406,7 +406,7 @@ void TestStandin::cannedRepliesSayWhatTheyAre() {
     QVERIFY2(replies[1] != replies[0] && replies[2] != replies[1], qPrintable(replies.join(u'|')));
 }
 
-void TestStandin::fixedPieceCount() {
+void TestStandIn::fixedPieceCount() {
     QVERIFY(StartServer({"--pieces", "50"}));
     Client client(server_.Port());
     const Response response = client.Exchange(ChatRequest(QStringLiteral("短く"), {}, 3));
@@ -416,7 +416,7 @@ void TestStandin::fixedPieceCount() {
     QVERIFY(events.finalStop && events.done);
 }
 
-void TestStandin::pacedReplySurvivesClientLeaving() {
+void TestStandIn::pacedReplySurvivesClientLeaving() {
     QVERIFY(StartServer({}, false));  // default pace
     {
         Client leaving(server_.Port());
@@ -436,7 +436,7 @@ void TestStandin::pacedReplySurvivesClientLeaving() {
     QCOMPARE(server_.State(), QProcess::Running);
 }
 
-void TestStandin::faultModes_data() {
+void TestStandIn::faultModes_data() {
     QTest::addColumn<QString>("mode");
     for (const char* mode :
          {"no-preflight-answer", "close-in-preflight", "http-500", "lowercase-role", "long-line",
@@ -445,7 +445,7 @@ void TestStandin::faultModes_data() {
     }
 }
 
-void TestStandin::faultModes() {
+void TestStandIn::faultModes() {
     QFETCH(QString, mode);
     QVERIFY(StartServer({"--fault", mode}));
     Client client(server_.Port());
@@ -532,7 +532,7 @@ void TestStandin::faultModes() {
     }
 }
 
-void TestStandin::commandLineErrors_data() {
+void TestStandIn::commandLineErrors_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
 
@@ -545,7 +545,7 @@ void TestStandin::commandLineErrors_data() {
     QTest::newRow("port taken") << QStringList{"--port", "@taken"} << 1;
 }
 
-void TestStandin::commandLineErrors() {
+void TestStandIn::commandLineErrors() {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QTcpServer blocker;
@@ -562,5 +562,5 @@ void TestStandin::commandLineErrors() {
     QVERIFY(!process.readAllStandardOutput().contains("LISTENING"));
 }
 
-QTEST_GUILESS_MAIN(TestStandin)
+QTEST_GUILESS_MAIN(TestStandIn)
 #include "tst_standin.moc"

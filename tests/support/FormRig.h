@@ -32,6 +32,56 @@ inline void ClickAt(QWidget* control, std::optional<QPoint> at = std::nullopt,
     QTest::mouseClick(window->windowHandle(), button, {}, inWindow);
 }
 
+// Puts `entries` into the worker's buffer as the conversation (every entry shown, the rest of
+// the buffer emptied), as a turn or a loaded history would.
+inline void SetConversation(const QList<ChatLayout::ShownEntry>& entries) {
+    LLMInferenceWrapper& w = *InferenceWrapper;
+    for (size_t i = 0; i < w.Conversation.size(); ++i) {
+        ChatMessage& e = w.Conversation[i];
+        e = ChatMessage();
+        if (i >= static_cast<size_t>(entries.size())) continue;
+        e.role =
+            entries[static_cast<qsizetype>(i)].user ? QStringLiteral("user") : QStringLiteral("assistant");
+        e.content = entries[static_cast<qsizetype>(i)].content;
+        e.view = true;
+    }
+    w.MessageCount = static_cast<int>(entries.size());
+    ++w.ConversationVersion;
+}
+
+// `n` exchanges "u1", "a1", ... "u<n>", "a<n>".
+inline QList<ChatLayout::ShownEntry> Exchanges(int n) {
+    QList<ChatLayout::ShownEntry> entries;
+    for (int i = 1; i <= n; ++i) {
+        entries.append({true, QStringLiteral("u%1").arg(i)});
+        entries.append({false, QStringLiteral("a%1").arg(i)});
+    }
+    return entries;
+}
+
+// The bubble the last layout pass used for the `newest`-th newest shown message of one role;
+// null pointers when it showed fewer.
+inline ChatBubble ShownBubble(const TForm1& f, bool user, int newest = 0) {
+    const QList<ChatBubble> shown = f.Chat->Shown(user);
+    return newest < shown.size() ? shown[newest] : ChatBubble();
+}
+
+// The text of that bubble, or nothing.
+inline QString ShownText(const TForm1& f, bool user, int newest = 0) {
+    const ChatBubble b = ShownBubble(f, user, newest);
+    return b.Memo != nullptr ? b.Memo->Text() : QString();
+}
+
+// The bubbles of both pools that are visible in the chat area (whether or not inside its
+// rectangle).
+inline QList<ChatBubble> VisibleBubbles(const TForm1& f) {
+    QList<ChatBubble> out;
+    for (bool user : {true, false})
+        for (const ChatBubble& b : f.Chat->Pool(user))
+            if (b.Rect->isVisibleTo(f.Rectangle10)) out << b;
+    return out;
+}
+
 // A form in a working folder of its own, with a worker that is never started.
 struct FormRig {
     explicit FormRig(quint16 serverPort = 1) {

@@ -8,22 +8,55 @@
 // and from then on only that picture is drawn. The object keeps the sequence, so the text read
 // back from the document is the text that was put in.
 
+#include <QHash>
+#include <QImage>
+#include <QObject>
 #include <QString>
 #include <QStringView>
 #include <QTextCharFormat>
+#include <QTextObjectInterface>
 
 class QTextCursor;
 class QTextDocument;
 
 namespace EmojiText {
 
+// Measures and draws the emoji objects of every document it is installed in, keeping each
+// sequence's size and picture per font and pixel ratio (and colour). The chat view owns one for
+// all its bubbles; it must outlive no document, as a document forgets a handler that goes away.
+class Cache : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+
+public:
+    explicit Cache(QObject* parent = nullptr) : QObject(parent) {}
+    QSizeF intrinsicSize(QTextDocument* document, int position, const QTextFormat& format) override;
+    void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int position,
+                    const QTextFormat& format) override;
+    // Pictures made so far (for tests and benchmarks).
+    qsizetype PictureCount() const { return pictures_.size(); }
+
+private:
+    // A drawn sequence with the room left around its line box: a colour glyph may reach a little
+    // beyond the font's ascent and descent, as it does when Qt draws it in the text.
+    struct Picture {
+        QImage image;
+        qreal margin = 0;
+    };
+    static Picture Render(const QString& sequence, const QFont& font, const QColor& color, qreal ratio);
+
+    QHash<QString, QSizeF> sizes_;
+    QHash<QString, Picture> pictures_;
+};
+
 // Whether a grapheme cluster is shown with the colour emoji font: it holds a pictograph of
 // the supplementary planes, a regional indicator, an emoji-presentation selector or a keycap,
 // or a character that is shown as emoji by default.
 bool IsEmojiCluster(QStringView cluster);
 
-// Makes the document draw emoji objects; call once per document.
-void Install(QTextDocument* document);
+// Makes the document measure and draw its emoji objects through `cache`; call once per
+// document.
+void Install(QTextDocument* document, Cache& cache);
 
 // Inserts `text` at the cursor in the character format `format`, every emoji cluster as one
 // object.

@@ -4,10 +4,13 @@
 #include <QTextEdit>
 
 class GradientRect;
+namespace EmojiText {
+class Cache;
+}
 
-// The text of one chat bubble: an ordinary editable memo over the bubble's gradient, with a
-// transparent background, 8 pixel margins, word wrap, no scroll bars, and a fixed line step so
-// that the bubble's height follows its line count.
+// The text of one chat bubble: a memo over the bubble's gradient, with a transparent background,
+// 8 pixel margins, word wrap, no scroll bars, and a fixed line step so that the bubble's height
+// follows its line count. Its emoji are measured and drawn through `emoji`.
 //
 // A bubble is moved far more often than its text changes (every older bubble moves up when the
 // newest reply gains a line), so a bubble that is not being edited or selected draws its text
@@ -17,7 +20,7 @@ class BubbleMemo : public QTextEdit {
     Q_OBJECT
 
 public:
-    BubbleMemo(QWidget* parent, int fontPixelSize, QColor color);
+    BubbleMemo(QWidget* parent, int fontPixelSize, QColor color, EmojiText::Cache& emoji);
     // Replaces the text, keeping the fixed line step. A text that continues the current one (a
     // reply growing piece by piece) is appended, so only its last paragraph is laid out again.
     void SetText(const QString& text);
@@ -63,22 +66,6 @@ private:
     PictureKey pictureKey_;
     QPixmap picture_;
     bool paintedFromPicture_ = false;
-};
-
-// The chat view's staging memo: holds the conversation text between the poll and the layout
-// pass. It is never shown, so it keeps the text as a string instead of a laid-out document.
-class StagingMemo : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit StagingMemo(QWidget* parent) : QWidget(parent) { hide(); }
-    void setPlainText(const QString& text) { text_ = text; }
-    const QString& toPlainText() const { return text_; }
-    // The text as its list of lines gives it back: every line followed by a line feed.
-    QString LinesText() const;
-
-private:
-    QString text_;
 };
 
 // One pooled bubble: a rounded gradient rectangle holding a memo.

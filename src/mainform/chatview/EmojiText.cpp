@@ -45,76 +45,6 @@ QFont ObjectFont(const QTextDocument* document, const QTextFormat& format) {
     return format.toCharFormat().font().resolve(document->defaultFont());
 }
 
-// Measures and draws the emoji objects; one for the whole application.
-class EmojiObject : public QObject, public QTextObjectInterface {
-    Q_OBJECT
-    Q_INTERFACES(QTextObjectInterface)
-
-public:
-    QSizeF intrinsicSize(QTextDocument* document, int, const QTextFormat& format) override {
-        const QFont font = ObjectFont(document, format);
-        const QString sequence = format.property(kSequenceProperty).toString();
-        const QString key = sequence + u'\x1f' + font.key();
-        const auto known = sizes_.constFind(key);
-        if (known != sizes_.cend()) return *known;
-        // Measured once: the advance the font gives the sequence, and the line's own height.
-        const QFontMetricsF metrics(font);
-        const QSizeF size(metrics.horizontalAdvance(sequence), metrics.ascent() + metrics.descent());
-        if (sizes_.size() >= kMaxPictures) sizes_.clear();
-        sizes_.insert(key, size);
-        return size;
-    }
-
-    void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
-                    const QTextFormat& format) override {
-        const QFont font = ObjectFont(document, format);
-        const QString sequence = format.property(kSequenceProperty).toString();
-        const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-        const QColor color = painter->pen().color();
-        const QString key = sequence + u'\x1f' + font.key() + u'\x1f' + QString::number(ratio) + u'\x1f' +
-                            QString::number(color.rgba());
-        auto known = pictures_.find(key);
-        if (known == pictures_.end()) {
-            if (pictures_.size() >= kMaxPictures) pictures_.clear();
-            known = pictures_.insert(key, Render(sequence, font, color, ratio));
-        }
-        painter->drawImage(QPointF(rect.x() - known->margin, rect.y() - known->margin), known->image);
-    }
-
-private:
-    // A drawn sequence with the room left around its line box: a colour glyph may reach a little
-    // beyond the font's ascent and descent, as it does when Qt draws it in the text.
-    struct Picture {
-        QImage image;
-        qreal margin = 0;
-    };
-
-    static Picture Render(const QString& sequence, const QFont& font, const QColor& color, qreal ratio) {
-        const QFontMetricsF metrics(font);
-        const qreal margin = std::ceil(metrics.height() / 2);
-        const QSizeF logical(metrics.horizontalAdvance(sequence) + 2 * margin,
-                             metrics.ascent() + metrics.descent() + 2 * margin);
-        QImage image((logical * ratio).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
-        QPainter p(&image);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        p.setFont(font);
-        p.setPen(color);
-        p.drawText(QPointF(margin, margin + metrics.ascent()), sequence);
-        p.end();
-        return {image, margin};
-    }
-
-    QHash<QString, QSizeF> sizes_;
-    QHash<QString, Picture> pictures_;
-};
-
-EmojiObject& Handler() {
-    static EmojiObject handler;
-    return handler;
-}
-
 // Calls `take(start, end)` for every grapheme cluster of `text`, in order, until it returns false.
 template <typename Take>
 void ForEachCluster(QStringView text, Take take) {
@@ -128,6 +58,53 @@ void ForEachCluster(QStringView text, Take take) {
 }
 
 }  // namespace
+
+QSizeF Cache::intrinsicSize(QTextDocument* document, int, const QTextFormat& format) {
+    const QFont font = ObjectFont(document, format);
+    const QString sequence = format.property(kSequenceProperty).toString();
+    const QString key = sequence + u'\x1f' + font.key();
+    const auto known = sizes_.constFind(key);
+    if (known != sizes_.cend()) return *known;
+    // Measured once: the advance the font gives the sequence, and the line's own height.
+    const QFontMetricsF metrics(font);
+    const QSizeF size(metrics.horizontalAdvance(sequence), metrics.ascent() + metrics.descent());
+    if (sizes_.size() >= kMaxPictures) sizes_.clear();
+    sizes_.insert(key, size);
+    return size;
+}
+
+void Cache::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
+                       const QTextFormat& format) {
+    const QFont font = ObjectFont(document, format);
+    const QString sequence = format.property(kSequenceProperty).toString();
+    const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    const QColor color = painter->pen().color();
+    const QString key = sequence + u'\x1f' + font.key() + u'\x1f' + QString::number(ratio) + u'\x1f' +
+                        QString::number(color.rgba());
+    auto known = pictures_.find(key);
+    if (known == pictures_.end()) {
+        if (pictures_.size() >= kMaxPictures) pictures_.clear();
+        known = pictures_.insert(key, Render(sequence, font, color, ratio));
+    }
+    painter->drawImage(QPointF(rect.x() - known->margin, rect.y() - known->margin), known->image);
+}
+
+Cache::Picture Cache::Render(const QString& sequence, const QFont& font, const QColor& color, qreal ratio) {
+    const QFontMetricsF metrics(font);
+    const qreal margin = std::ceil(metrics.height() / 2);
+    const QSizeF logical(metrics.horizontalAdvance(sequence) + 2 * margin,
+                         metrics.ascent() + metrics.descent() + 2 * margin);
+    QImage image((logical * ratio).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font);
+    p.setPen(color);
+    p.drawText(QPointF(margin, margin + metrics.ascent()), sequence);
+    p.end();
+    return {image, margin};
+}
 
 bool IsEmojiCluster(QStringView cluster) {
     // Called for every cluster of a growing reply on every tick: the code points are read in
@@ -146,8 +123,8 @@ bool IsEmojiCluster(QStringView cluster) {
     return false;
 }
 
-void Install(QTextDocument* document) {
-    document->documentLayout()->registerHandler(kObjectType, &Handler());
+void Install(QTextDocument* document, Cache& cache) {
+    document->documentLayout()->registerHandler(kObjectType, &cache);
 }
 
 void Insert(QTextCursor& cursor, QStringView text, const QTextCharFormat& format) {
@@ -209,5 +186,3 @@ QString PlainText(const QTextDocument* document, int from, int to) {
 }
 
 }  // namespace EmojiText
-
-#include "EmojiText.moc"

@@ -11,7 +11,7 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 
-BubbleMemo::BubbleMemo(QWidget* parent, int fontPixelSize, QColor color)
+BubbleMemo::BubbleMemo(QWidget* parent, int fontPixelSize, QColor color, EmojiText::Cache& emoji)
     : QTextEdit(parent), fontPixelSize_(fontPixelSize) {
     setFrameShape(QFrame::NoFrame);
     setAcceptRichText(false);
@@ -35,7 +35,7 @@ BubbleMemo::BubbleMemo(QWidget* parent, int fontPixelSize, QColor color)
     // The buffer keeps no undo history: the text is replaced or extended on every layout pass,
     // and a long reply would otherwise pile up one undo step per piece.
     document()->setUndoRedoEnabled(false);
-    EmojiText::Install(document());
+    EmojiText::Install(document(), emoji);
     // Text typed into the bubble makes the remembered text, line count and picture stale.
     connect(document(), &QTextDocument::contentsChanged, this, [this] {
         textKnown_ = false;
@@ -196,9 +196,4 @@ void BubbleMemo::paintEvent(QPaintEvent* event) {
 // The wheel scrolls the whole chat view, not the text inside one bubble.
 void BubbleMemo::wheelEvent(QWheelEvent* event) {
     event->ignore();
-}
-
-QString StagingMemo::LinesText() const {
-    if (text_.isEmpty() || text_.endsWith(u'\n')) return text_;
-    return text_ + u'\n';
 }

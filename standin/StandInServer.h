@@ -12,11 +12,11 @@
 
 // Accepts connections on 127.0.0.1 and hands each to a ClientConnection. Everything runs
 // on the one event loop thread.
-class StandinServer : public QObject {
+class StandInServer : public QObject {
     Q_OBJECT
 
 public:
-    explicit StandinServer(ServerOptions options, QObject* parent = nullptr);
+    explicit StandInServer(ServerOptions options, QObject* parent = nullptr);
 
     // Starts listening on the configured port; the reason when that is not possible.
     std::optional<QString> Listen();

@@ -7,17 +7,17 @@
 #include <QProcess>
 #include <memory>
 
+#include "StandInClient.h"
 #include "StandInLauncher.h"
-#include "StandinClient.h"
 
 namespace standin_test {
 
-class StandinProcess {
+class StandInProcess {
 public:
-    StandinProcess() = default;
-    StandinProcess(const StandinProcess&) = delete;
-    StandinProcess& operator=(const StandinProcess&) = delete;
-    ~StandinProcess() { Stop(); }
+    StandInProcess() = default;
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+    ~StandInProcess() { Stop(); }
 
     // Starts a fresh server in place of the one before, waiting up to kTimeoutMs for it; false
     // when it did not come up.

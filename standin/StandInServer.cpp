@@ -1,4 +1,4 @@
-#include "StandinServer.h"
+#include "StandInServer.h"
 
 #include <random>
 
@@ -9,12 +9,12 @@
 
 #include "ClientConnection.h"
 
-StandinServer::StandinServer(ServerOptions options, QObject* parent)
+StandInServer::StandInServer(ServerOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       models_(options_.modelsDir),
       engine_(options_.seed ? *options_.seed : std::random_device()()) {
-    connect(&tcpServer_, &QTcpServer::newConnection, this, &StandinServer::AcceptConnections);
+    connect(&tcpServer_, &QTcpServer::newConnection, this, &StandInServer::AcceptConnections);
     // A server on this machine is reached directly, whatever proxy the environment names.
     const QString host = options_.forward.url.host();
     if (host.compare(u"localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback()) {
@@ -22,12 +22,12 @@ StandinServer::StandinServer(ServerOptions options, QObject* parent)
     }
 }
 
-std::optional<QString> StandinServer::Listen() {
+std::optional<QString> StandInServer::Listen() {
     if (tcpServer_.listen(QHostAddress::LocalHost, options_.port)) return std::nullopt;
     return tcpServer_.errorString();
 }
 
-void StandinServer::AcceptConnections() {
+void StandInServer::AcceptConnections() {
     while (QTcpSocket* socket = tcpServer_.nextPendingConnection()) {
         // Replies go out in small writes, each of which should leave at once rather than wait
         // for the client's delayed acknowledgement of the one before.
