@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Model.h"
 
 using namespace engine;
@@ -289,11 +290,6 @@ struct Figures {
     std::size_t weightBytes = 0;
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Generation is timed token by token and prefill chunk by chunk, in rounds that take one of
 // each, so that both see the same load from other work on this shared machine; the best time of
 // each stands for the engine (other work only ever makes a step slower), the median is shown
@@ -333,11 +329,11 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
         }
     }
     f.generation = 1.0 / *std::min_element(steps.begin(), steps.end());
-    f.generationMedian = 1.0 / Median(steps);
+    f.generationMedian = 1.0 / Bench::Median(steps);
     f.prefill8 = 1.0 / *std::min_element(chunk8.begin(), chunk8.end());
     f.prefill32 = 1.0 / *std::min_element(chunk32.begin(), chunk32.end());
     std::printf("  medians: generation %.2f tok/s, chunk 8 %.2f tok/s, chunk 32 %.2f tok/s\n",
-                f.generationMedian, 1.0 / Median(chunk8), 1.0 / Median(chunk32));
+                f.generationMedian, 1.0 / Bench::Median(chunk8), 1.0 / Bench::Median(chunk32));
     f.rss = ResidentMb();
     return true;
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Model.h"
 #include "Tokenizer.h"
 
@@ -215,10 +216,6 @@ int main(int argc, char* argv[]) {
     server.waitForFinished();
     const double piecesPerS = *std::max_element(serverRates.begin(), serverRates.end());
     const double engineTokensPerS = *std::max_element(engineRates.begin(), engineRates.end());
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
 
     std::printf("bench_server: 1.6B-shape random model, NF4, load %.1f s\n", loadS);
     std::printf("first piece after a 500-token conversation, cold: %9.1f ms\n", cold.firstPieceMs);
@@ -229,7 +226,7 @@ int main(int argc, char* argv[]) {
         "pieces/s seen by a client, best of %d replies: %.2f; engine alone, best of %d rounds: %.2f tok/s\n",
         static_cast<int>(serverRates.size()), piecesPerS, kRounds, engineTokensPerS);
     std::printf("ratio pieces/s / engine tok/s: %.3f (target >= 0.95); ratio of the medians: %.3f\n",
-                piecesPerS / engineTokensPerS, median(serverRates) / median(engineRates));
+                piecesPerS / engineTokensPerS, Bench::Median(serverRates) / Bench::Median(engineRates));
     std::printf("server resident memory: %.0f MB\n", serverMb);
     return 0;
 }
