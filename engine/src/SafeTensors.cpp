@@ -61,6 +61,24 @@ std::int64_t TensorView::Elements() const {
     return count;
 }
 
+namespace {
+
+// A name read from a file, as it goes into a one-line message: control characters (a line break
+// in a tensor's name, say) are written as escapes.
+QString Printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 QString ShapeText(const std::vector<std::int64_t>& shape) {
     QStringList parts;
     for (std::int64_t dim : shape) parts << QString::number(dim);
@@ -164,7 +182,7 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.key() == u"__metadata__") continue;
         const std::string name = it.key().toStdString();
-        const QString where = QStringLiteral("tensor %1: ").arg(it.key());
+        const QString where = QStringLiteral("tensor %1: ").arg(Printable(it.key()));
         if (!it.value().isObject()) {
             error = where + QStringLiteral("entry is not an object");
             return false;
@@ -174,7 +192,8 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
         const std::optional<DType> dtype = DTypeFromName(dtypeName);
         if (!dtype) {
             error =
-                where + QStringLiteral("unknown dtype \"%1\" (F32, F16 and BF16 are read)").arg(dtypeName);
+                where +
+                QStringLiteral("unknown dtype \"%1\" (F32, F16 and BF16 are read)").arg(Printable(dtypeName));
             return false;
         }
         const QJsonValue shapeValue = entry.value(QStringLiteral("shape"));
@@ -231,9 +250,9 @@ bool SafeTensorsFile::Parse(const std::uint8_t* data, std::size_t size, QString&
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].begin < ranges[i - 1].end) {
-            error =
-                QStringLiteral("tensors %1 and %2 overlap")
-                    .arg(QString::fromStdString(ranges[i - 1].name), QString::fromStdString(ranges[i].name));
+            error = QStringLiteral("tensors %1 and %2 overlap")
+                        .arg(Printable(QString::fromStdString(ranges[i - 1].name)),
+                             Printable(QString::fromStdString(ranges[i].name)));
             return false;
         }
     }

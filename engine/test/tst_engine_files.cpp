@@ -125,6 +125,17 @@ private slots:
             << File("{\"t\":" + Entry("F32", "[4294967296,4294967296,4294967296]", "[0,8]") + "}",
                     QByteArray(8, 0))
             << "needs more than the file holds";
+        // A name or dtype with a line break in it stays on the message's one line.
+        QTest::newRow("line break in a name")
+            << File("{\"a\\nb\":" + Entry("I8", "[2]", "[0,2]") + "}", QByteArray(2, 0))
+            << "tensor a\\x0ab: unknown dtype";
+        QTest::newRow("line break in a dtype")
+            << File("{\"t\":" + Entry("F\\r16", "[2]", "[0,4]") + "}", QByteArray(4, 0))
+            << "tensor t: unknown dtype \"F\\x0d16\"";
+        QTest::newRow("line break in overlapping names")
+            << File("{\"a\\n\":" + okEntry + ",\"b\":" + Entry("F16", "[4]", "[4,12]") + "}",
+                    QByteArray(12, 0))
+            << "tensors a\\x0a and b overlap";
         QTest::newRow("overlapping tensors")
             << File("{\"a\":" + okEntry + ",\"b\":" + Entry("F16", "[4]", "[4,12]") + "}", QByteArray(12, 0))
             << "tensors a and b overlap";
