@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "Kernels.h"
@@ -118,6 +119,16 @@ void QuantizeInputs(const float* x, int tokens, int ldx, int cols, bool evenThen
             const int total = _mm_cvtsi128_si32(_mm_add_epi32(quad, _mm_shuffle_epi32(quad, 0xb1)));
             q.offsets[at] = -128 * total;
         }
+    }
+}
+
+// Calls call(std::integral_constant<int, n>{}) for a run-time n in [1, kMax] (nothing for 0): the
+// kernels take their token count as a template argument, and a chunk's last group is smaller.
+template <int kMax, typename Call>
+inline void ForTokens(int n, Call&& call) {
+    if constexpr (kMax > 0) {
+        if (n == kMax) return call(std::integral_constant<int, kMax>{});
+        ForTokens<kMax - 1>(n, call);
     }
 }
 
@@ -253,31 +264,9 @@ void PanelRows(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs&
         float* out = y + r0;
         int t = 0;
         for (; t + 8 <= tokens; t += 8) PanelTokens<F, 8>(panel, scales, q, t, out, ldy, rows);
-        switch (tokens - t) {
-            case 7:
-                PanelTokens<F, 7>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 6:
-                PanelTokens<F, 6>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 5:
-                PanelTokens<F, 5>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 4:
-                PanelTokens<F, 4>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 3:
-                PanelTokens<F, 3>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 2:
-                PanelTokens<F, 2>(panel, scales, q, t, out, ldy, rows);
-                break;
-            case 1:
-                PanelTokens<F, 1>(panel, scales, q, t, out, ldy, rows);
-                break;
-            default:
-                break;
-        }
+        ForTokens<7>(tokens - t, [&](auto k) {
+            PanelTokens<F, decltype(k)::value>(panel, scales, q, t, out, ldy, rows);
+        });
     }
 }
 
@@ -367,25 +356,10 @@ void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int t
             int t = 0;
             for (; t + 6 <= tokens; t += 6)
                 FloatTile<6>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-            switch (tokens - t) {
-                case 5:
-                    FloatTile<5>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-                    break;
-                case 4:
-                    FloatTile<4>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-                    break;
-                case 3:
-                    FloatTile<3>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-                    break;
-                case 2:
-                    FloatTile<2>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-                    break;
-                case 1:
-                    FloatTile<1>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
-                    break;
-                default:
-                    break;
-            }
+            ForTokens<5>(tokens - t, [&](auto k) {
+                FloatTile<decltype(k)::value>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count,
+                                              ahead);
+            });
         }
     }
 }
