@@ -143,6 +143,18 @@ inline void ForTokens(int n, Call&& call) {
 // order (evens, then odds) puts in groups p and p + 8.
 constexpr int kPanelRows = 16;
 
+// acc + the four byte products per lane of weights (unsigned) and the four signed bytes at x,
+// broadcast to every lane by the instruction itself: the compiler otherwise broadcasts with a
+// separate instruction, one more per multiply-add.
+inline __m512i DotBroadcast(__m512i acc, __m512i weights, const std::int32_t* x) {
+#if defined(__GNUC__)
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(weights), "m"(*x));
+    return acc;
+#else
+    return _mm512_dpbusd_epi32(acc, weights, _mm512_set1_epi32(*x));
+#endif
+}
+
 template <WeightFormat F>
 constexpr int kPanelGroups = F == WeightFormat::Int8 ? 16 : 8;  // registers a block
 
@@ -207,7 +219,7 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
                 const __m512i weights = _mm512_loadu_si512(bytes + g * 64);
 #pragma GCC unroll 8
                 for (int j = 0; j < kTokens; ++j)
-                    acc[j] = _mm512_dpbusd_epi32(acc[j], weights, _mm512_set1_epi32(x[j][g]));
+                    acc[j] = DotBroadcast(acc[j], weights, x[j] + g);
             }
         } else {
 #pragma GCC unroll 8
@@ -218,8 +230,8 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
                     _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(packed, 4), nibble));
 #pragma GCC unroll 8
                 for (int j = 0; j < kTokens; ++j) {
-                    acc[j] = _mm512_dpbusd_epi32(acc[j], even, _mm512_set1_epi32(x[j][p]));
-                    acc[j] = _mm512_dpbusd_epi32(acc[j], odd, _mm512_set1_epi32(x[j][p + 8]));
+                    acc[j] = DotBroadcast(acc[j], even, x[j] + p);
+                    acc[j] = DotBroadcast(acc[j], odd, x[j] + p + 8);
                 }
             }
         }
