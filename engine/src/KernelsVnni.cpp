@@ -27,6 +27,7 @@
 
 #include "Kernels.h"
 #include "SimdHelpers.h"
+#include "ThreadPool.h"
 
 namespace engine {
 
@@ -218,8 +219,7 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
             for (int g = 0; g < 16; ++g) {
                 const __m512i weights = _mm512_loadu_si512(bytes + g * 64);
 #pragma GCC unroll 8
-                for (int j = 0; j < kTokens; ++j)
-                    acc[j] = DotBroadcast(acc[j], weights, x[j] + g);
+                for (int j = 0; j < kTokens; ++j) acc[j] = DotBroadcast(acc[j], weights, x[j] + g);
             }
         } else {
 #pragma GCC unroll 8
@@ -380,9 +380,22 @@ template <WeightFormat F>
 void QuantizedRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                    int ldy) {
     thread_local QuantizedInputs q;
+    // The inputs quantized last on this thread, kept for the next piece of the same pool job
+    // (a job's inputs do not change while it runs); outside a job nothing is kept.
+    struct Key {
+        std::uint64_t job;
+        const float* x;
+        int tokens, ldx, cols;
+        bool operator==(const Key&) const = default;
+    };
+    thread_local Key kept{};
+    const Key key{ThreadPool::CurrentJob(), x, tokens, ldx, w.cols};
     // Int8 bytes are the levels themselves; NF4 levels in [-1, 1] become bytes times 127.
     const bool nf4 = F == WeightFormat::NF4;
-    QuantizeInputs(x, tokens, ldx, w.cols, nf4, nf4 ? 1.0f / 127.0f : 1.0f, q);
+    if (key.job == 0 || !(key == kept)) {
+        QuantizeInputs(x, tokens, ldx, w.cols, nf4, nf4 ? 1.0f / 127.0f : 1.0f, q);
+        kept = key;
+    }
     PanelRows<F>(w, rowBegin, rowEnd, q, tokens, y, ldy);
 }
 

@@ -17,6 +17,9 @@ constexpr float kLayerNormEps = 1e-5f;
 // The attention output's group norm uses a larger epsilon: 1e-5 times the square of the head
 // size divisor (8) the models were trained with.
 constexpr float kGroupNormEps = 64e-5f;
+// Matrix rows are handed to the threads in multiples of this: the AVX-512 path keeps quantized
+// rows in panels of 16 and the AVX2 path works 4 rows at a time, so no piece splits either.
+constexpr int kRowGrain = 16;
 
 // Whether a tensor's shape is the expected one up to unit axes ([D] for [1, 1, D]) and merged
 // neighbouring axes ([5R, D] for [5, R, D], [D] for [H, S]).
@@ -629,7 +632,8 @@ void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* 
         kernel_(w, 0, w.rows, x, tokens, ldx, y, ldy);
         return;
     }
-    pool_->Run(w.rows, [&](int begin, int end) { kernel_(w, begin, end, x, tokens, ldx, y, ldy); });
+    pool_->Run(
+        w.rows, [&](int begin, int end) { kernel_(w, begin, end, x, tokens, ldx, y, ldy); }, kRowGrain);
 }
 
 void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
@@ -652,7 +656,7 @@ void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
         job(0, rows);
         return;
     }
-    pool_->Run(rows, job);
+    pool_->Run(rows, job, kRowGrain);
 }
 
 bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits) {

@@ -1,5 +1,7 @@
 #include "ThreadPool.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <immintrin.h>
 #define ENGINE_PAUSE() _mm_pause()
@@ -14,12 +16,17 @@ namespace {
 // About a tenth of a millisecond of pause instructions.
 constexpr int kSpins = 4000;
 
+// Job numbers, unique across pools; the one a thread runs a piece of.
+std::atomic<std::uint64_t> jobCounter{0};
+thread_local std::uint64_t currentJob = 0;
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
     threads_ = threads;
+    ranges_ = std::vector<Range>(static_cast<std::size_t>(threads));
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { WorkerLoop(i); });
 }
 
@@ -32,21 +39,90 @@ ThreadPool::~ThreadPool() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadPool::Run(int count, const std::function<void(int, int)>& job) {
+std::uint64_t ThreadPool::CurrentJob() {
+    return currentJob;
+}
+
+namespace {
+
+std::uint64_t Bounds(int front, int back) {
+    return static_cast<std::uint32_t>(front) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(back))
+                                                   << 32;
+}
+int Front(std::uint64_t bounds) {
+    return static_cast<int>(static_cast<std::uint32_t>(bounds));
+}
+int Back(std::uint64_t bounds) {
+    return static_cast<int>(static_cast<std::uint32_t>(bounds >> 32));
+}
+
+// Claims a piece from the front (or the back) of range: a quarter of what is left in it, in
+// whole grains, so that the first pieces are large (few hand-offs) and the last ones small
+// (little for another thread to wait for at the end). False when the range is empty.
+bool Claim(std::atomic<std::uint64_t>& range, int grain, bool fromFront, int& begin, int& end) {
+    std::uint64_t bounds = range.load(std::memory_order_relaxed);
+    for (;;) {
+        const int front = Front(bounds), back = Back(bounds);
+        if (front >= back) return false;
+        const int left = back - front;
+        const int size = std::min(left, std::max(grain, (left / 4 + grain - 1) / grain * grain));
+        // Fronts stay on grain boundaries; a piece from the back starts on one too (the end of
+        // the whole range may not be one).
+        begin = fromFront ? front : std::max(front, (back - size) / grain * grain);
+        end = fromFront ? front + size : back;
+        const std::uint64_t rest = fromFront ? Bounds(end, back) : Bounds(front, begin);
+        if (range.compare_exchange_weak(bounds, rest, std::memory_order_relaxed)) return true;
+    }
+}
+
+}  // namespace
+
+void ThreadPool::TakePieces(int index, std::uint64_t job) {
+    const std::function<void(int, int)>& call = *job_.load(std::memory_order_relaxed);
+    const int grain = grain_.load(std::memory_order_relaxed);
     const int parts = Threads();
-    if (parts == 1 || count < parts) {
-        if (count > 0) job(0, count);
+    currentJob = job;
+    int begin = 0, end = 0;
+    // The thread's own range from its front, so that its reads stay one stream through memory.
+    while (Claim(ranges_[static_cast<std::size_t>(index)].bounds, grain, true, begin, end)) call(begin, end);
+    // Then what the others have not started, from their back ends.
+    for (int other = 1; other < parts; ++other) {
+        auto& range = ranges_[static_cast<std::size_t>((index + other) % parts)].bounds;
+        while (Claim(range, grain, false, begin, end)) call(begin, end);
+    }
+    currentJob = 0;
+}
+
+void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int grain) {
+    if (grain < 1) grain = 1;
+    const int parts = Threads();
+    const std::uint64_t id = jobCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (parts == 1 || count < 2 * grain) {
+        if (count > 0) {
+            currentJob = id;
+            job(0, count);
+            currentJob = 0;
+        }
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_.store(&job, std::memory_order_relaxed);
-        count_.store(count, std::memory_order_relaxed);
+        grain_.store(grain, std::memory_order_relaxed);
+        for (int i = 0; i < parts; ++i) {
+            const auto split = [&](int k) {
+                return std::min(
+                    count, static_cast<int>(static_cast<std::int64_t>(count) * k / parts) / grain * grain);
+            };
+            ranges_[static_cast<std::size_t>(i)].bounds.store(
+                Bounds(split(i), i + 1 == parts ? count : split(i + 1)), std::memory_order_relaxed);
+        }
+        jobId_.store(id, std::memory_order_relaxed);
         pending_.store(parts - 1, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    job(0, count / parts);
+    TakePieces(0, id);
     for (int spin = 0; spin < kSpins && pending_.load(std::memory_order_acquire) != 0; ++spin) ENGINE_PAUSE();
     if (pending_.load(std::memory_order_acquire) != 0) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -56,7 +132,6 @@ void ThreadPool::Run(int count, const std::function<void(int, int)>& job) {
 
 void ThreadPool::WorkerLoop(int index) {
     std::uint64_t seen = 0;
-    const int parts = Threads();
     for (;;) {
         for (int spin = 0; spin < kSpins && generation_.load(std::memory_order_acquire) == seen &&
                            !stopping_.load(std::memory_order_relaxed);
@@ -71,11 +146,7 @@ void ThreadPool::WorkerLoop(int index) {
         }
         if (stopping_.load()) return;
         seen = generation_.load(std::memory_order_acquire);
-        const std::function<void(int, int)>* job = job_.load(std::memory_order_relaxed);
-        const int count = count_.load(std::memory_order_relaxed);
-        const int begin = static_cast<int>(static_cast<std::int64_t>(count) * index / parts);
-        const int end = static_cast<int>(static_cast<std::int64_t>(count) * (index + 1) / parts);
-        (*job)(begin, end);
+        TakePieces(index, jobId_.load(std::memory_order_relaxed));
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(mutex_);
             done_.notify_one();

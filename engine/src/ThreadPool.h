@@ -1,8 +1,13 @@
 // A fixed set of worker threads, one per core with the calling thread as one of them. Run()
-// wakes them for one job (a matrix), splits its range into one part per thread and returns when
-// every part is done; no thread is created per job. Between jobs a thread first spins a short
-// while before it sleeps: during a forward pass the next matrix follows within microseconds, and
-// a sleep and wake-up through the kernel costs more than that (far more in a virtual machine).
+// wakes them for one job (a matrix) and returns when its whole range is done; no thread is
+// created per job. The range is handed out in pieces, each thread taking the next one as it
+// finishes its last: each thread first works through its own share, front to back, and then
+// takes what another has not reached yet from that share's end. On a shared machine a thread
+// is often held up for a while (another program on its core, memory that serves one core
+// slower), and with fixed shares the other thread would wait for it. Between jobs a thread
+// first spins a short while before it sleeps: during a forward pass the next matrix follows
+// within microseconds, and a sleep and wake-up through the kernel costs more than that (far
+// more in a virtual machine).
 #pragma once
 
 #include <atomic>
@@ -24,11 +29,18 @@ public:
     ~ThreadPool();
 
     int Threads() const { return threads_; }
-    // Calls job(begin, end) over [0, count) split into Threads() parts, the first on this thread.
-    void Run(int count, const std::function<void(int, int)>& job);
+    // Calls job(begin, end) for pieces that together cover [0, count) once, each piece's bounds
+    // a multiple of grain (or count), on this thread and the workers.
+    void Run(int count, const std::function<void(int, int)>& job, int grain = 1);
+    // While a thread runs a piece of a job: a number that no other job of any pool has had;
+    // 0 outside a job. A kernel can keep what it derived from a job's inputs between the pieces
+    // of one job by it (the inputs of a job do not change while it runs).
+    static std::uint64_t CurrentJob();
 
 private:
     void WorkerLoop(int index);
+    // Runs pieces of the current job on thread `index` until none is left.
+    void TakePieces(int index, std::uint64_t job);
 
     int threads_ = 1;  // set before the workers start, which read it
     std::vector<std::thread> workers_;
@@ -38,7 +50,15 @@ private:
     // The job of the current generation; written before generation_ is raised (release) and
     // read after a worker saw it raised (acquire).
     std::atomic<const std::function<void(int, int)>*> job_{nullptr};
-    std::atomic<int> count_{0};
+    std::atomic<int> grain_{1};
+    // Per thread, the part of the current job's range that no thread has taken yet, as
+    // front | back << 32; a thread takes pieces from the front of its own and from the back of
+    // the others'. Each on its own cache line.
+    struct alignas(64) Range {
+        std::atomic<std::uint64_t> bounds{0};
+    };
+    std::vector<Range> ranges_;
+    std::atomic<std::uint64_t> jobId_{0};
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<int> pending_{0};
     std::atomic<bool> stopping_{false};

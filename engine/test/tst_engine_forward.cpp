@@ -4,12 +4,17 @@
 // way round; quantized models; and the vector kernels against the portable ones.
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "EngineTestSupport.h"
 #include "Kernels.h"
 #include "Model.h"
+#include "ThreadPool.h"
 
 using namespace engine;
 using namespace enginetest;
@@ -457,6 +462,62 @@ private slots:
                     }
                 }
             }
+        }
+    }
+
+    // The pool hands out every unit of a job exactly once, in pieces on grain boundaries, with
+    // one job number for all of a job's pieces; a thread held up in its first piece has the rest
+    // of its share taken over by the others.
+    void poolPieces_data() {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("grain");
+        QTest::addColumn<bool>("holdUp");
+        QTest::newRow("2 threads, rows") << 2 << 2048 << 16 << false;
+        QTest::newRow("2 threads, ragged end") << 2 << 1000 << 16 << false;
+        QTest::newRow("3 threads, heads") << 3 << 32 << 1 << false;
+        QTest::newRow("4 threads, fewer units than pieces") << 4 << 5 << 1 << false;
+        QTest::newRow("one grain: the caller alone") << 2 << 16 << 16 << false;
+        QTest::newRow("2 threads, caller held up") << 2 << 4096 << 16 << true;
+    }
+    void poolPieces() {
+        QFETCH(int, threads);
+        QFETCH(int, count);
+        QFETCH(int, grain);
+        QFETCH(bool, holdUp);
+        ThreadPool pool(threads);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::uint64_t previousJob = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+            std::mutex mutex;
+            std::vector<std::uint64_t> jobs;
+            QStringList faults;
+            std::atomic<int> othersInFirstHalf{0};
+            std::atomic<bool> first{true};
+            pool.Run(
+                count,
+                [&](int begin, int end) {
+                    if (holdUp && std::this_thread::get_id() == caller && first.exchange(false))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::lock_guard<std::mutex> lock(mutex);
+                    jobs.push_back(ThreadPool::CurrentJob());
+                    if (begin >= end || begin % grain != 0 || (end % grain != 0 && end != count))
+                        faults.push_back(QStringLiteral("piece [%1, %2)").arg(begin).arg(end));
+                    for (int i = begin; i < end; ++i) {
+                        visits[static_cast<std::size_t>(i)]++;
+                        if (std::this_thread::get_id() != caller && i < count / 2) ++othersInFirstHalf;
+                    }
+                },
+                grain);
+            QVERIFY2(faults.empty(), qPrintable(faults.value(0)));
+            for (int i = 0; i < count; ++i) QCOMPARE(visits[static_cast<std::size_t>(i)].load(), 1);
+            QVERIFY(!jobs.empty());
+            QVERIFY(jobs.front() != 0 && jobs.front() != previousJob);
+            for (std::uint64_t job : jobs) QCOMPARE(job, jobs.front());
+            previousJob = jobs.front();
+            QCOMPARE(ThreadPool::CurrentJob(), std::uint64_t{0});
+            if (holdUp) QVERIFY(othersInFirstHalf.load() > count / 4);
         }
     }
 };
