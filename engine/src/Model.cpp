@@ -727,7 +727,9 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // The data-dependent mixes: tanh(base·W1) split into five rank-R parts, each times its
         // W2 slice, in the order w, k, v, r, g.
         MatMul(layer.mixDown, ws.base.data(), T, D, ws.low.data(), 5 * R);
-        for (float& v : ws.low) v = std::tanh(v);
+        // Only this chunk's rows: the workspace keeps the size of the largest chunk so far.
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * 5 * R; ++i)
+            ws.low[i] = std::tanh(ws.low[i]);
         auto mixUp = [&](int m) {
             return Product{&layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, 5 * R,
                            ws.mix.data() + static_cast<std::size_t>(m) * T * D, D};
