@@ -35,6 +35,7 @@ using namespace engine;
 
 namespace {
 
+constexpr int kStepsPerRound = 4;  // generated tokens in each round of the timing
 constexpr int kLayers = 24, kDim = 2048, kHead = 64, kFfn = 7168, kVocab = 65536, kMix = 32, kDecay = 64;
 // RWKV-7 1.5B: F is 4 D; the low ranks as the published models of this width have them.
 constexpr int kFfn7 = 8192, kDecay7 = 96, kIclr7 = 96, kValue7 = 64, kGate7 = 256;
@@ -290,9 +291,9 @@ struct Figures {
     std::size_t weightBytes = 0;
 };
 
-// Generation is timed token by token and prefill chunk by chunk, in rounds that take one of
-// each, so that both see the same load from other work on this shared machine; the best time of
-// each stands for the engine (other work only ever makes a step slower), the median is shown
+// Generation is timed token by token and prefill chunk by chunk, in rounds that take a few
+// tokens and one chunk of each size, so that both see the same load from other work on this shared machine;
+// the best time of each stands for the engine (other work only ever makes a step slower), the median is shown
 // beside it.
 bool Measure(const QString& path, QuantType quant, Figures& f) {
     LoadOptions options;
@@ -313,11 +314,17 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
     std::vector<double> steps, chunk8, chunk32;
     int token = 3;
     for (int round = 0; round < 8; ++round) {
+        // A few tokens in a row, as a reply is generated: the first token after a prompt chunk
+        // runs slower than the ones that follow it (about 10 against 15 tok/s for F16 on this
+        // machine), and a lone token after each chunk would measure that rather than a reply.
         model->SetChunk(1);
-        double t0 = Now();
-        model->Forward(state, {token}, logits.data());
-        steps.push_back(Now() - t0);
-        token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        double t0 = 0;
+        for (int step = 0; step < kStepsPerRound; ++step) {
+            t0 = Now();
+            model->Forward(state, {token}, logits.data());
+            steps.push_back(Now() - t0);
+            token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        }
         for (int chunk : {8, 32}) {
             std::vector<int> prompt;
             for (int k = 0; k < chunk; ++k) prompt.push_back(((round * chunk + k) * 7919 + 11) % kVocab);
