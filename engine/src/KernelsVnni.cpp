@@ -282,13 +282,34 @@ void PanelRows(const Matrix& w, int rowBegin, int rowEnd, const QuantizedInputs&
     }
 }
 
-// Unquantized matrices in prompt chunks, with 16-wide vectors: four rows of a column tile are
-// decoded to f32 once, and every weight register serves up to six tokens (24 sums).
+// Unquantized matrices in prompt chunks, with 16-wide vectors: four rows of a column tile at a
+// time, every weight register serving up to six tokens (24 sums). The weights are converted to
+// f32 as they are loaded, once per group of six tokens: the first group reads them from memory
+// (one stream, which the processor's prefetching follows) and the later ones from the cache.
+// Converting a tile into a buffer first would stall on memory with nothing to compute.
 constexpr int kFloatTile = 2048;
 
-template <int kTokens>
-inline void FloatTile(const float (*decoded)[kFloatTile], int vectorWidth, int width, const float* x, int ldx,
-                      int c0, int t, float* y, int ldy, int r0, int count, GroupPrefetcher& ahead) {
+// Sixteen weights of an unquantized row from column c, as f32.
+template <WeightFormat F>
+inline __m512 Load16(const std::uint8_t* row, int c) {
+    const std::uint8_t* at = row + static_cast<std::size_t>(c) * (F == WeightFormat::F32 ? 4 : 2);
+    if constexpr (F == WeightFormat::F16) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+    } else if constexpr (F == WeightFormat::BF16) {
+        return _mm512_castsi512_ps(_mm512_slli_epi32(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))), 16));
+    } else {
+        return _mm512_loadu_ps(reinterpret_cast<const float*>(at));
+    }
+}
+
+// Rows r0 .. r0 + count - 1 (count <= 4; rows[k] for k >= count repeat the last one, and their
+// sums are dropped) of one column tile, for kTokens tokens from t. rows[k] points at the tile's
+// first column; tail[k] holds the tile's last width - vectorWidth columns, decoded.
+template <WeightFormat F, int kTokens>
+inline void FloatTile(const std::uint8_t* const (&rows)[4], const float (*tail)[16], int vectorWidth,
+                      int width, const float* x, int ldx, int c0, int t, float* y, int ldy, int r0, int count,
+                      GroupPrefetcher& ahead) {
     const float* xs[kTokens];
     for (int j = 0; j < kTokens; ++j) xs[j] = x + static_cast<std::size_t>(t + j) * ldx + c0;
     __m512 sums[4][kTokens];
@@ -300,7 +321,7 @@ inline void FloatTile(const float (*decoded)[kFloatTile], int vectorWidth, int w
         ahead.Step();
         __m512 weights[4];
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) weights[k] = _mm512_load_ps(decoded[k] + c);
+        for (int k = 0; k < 4; ++k) weights[k] = Load16<F>(rows[k], c);
 #pragma GCC unroll 6
         for (int j = 0; j < kTokens; ++j) {
             const __m512 v = _mm512_loadu_ps(xs[j] + c);
@@ -312,54 +333,33 @@ inline void FloatTile(const float (*decoded)[kFloatTile], int vectorWidth, int w
         for (int j = 0; j < kTokens; ++j) {
             float sum = HorizontalSum(
                 _mm256_add_ps(_mm512_castps512_ps256(sums[k][j]), _mm512_extractf32x8_ps(sums[k][j], 1)));
-            for (int c = vectorWidth; c < width; ++c) sum += decoded[k][c] * xs[j][c];
+            for (int c = vectorWidth; c < width; ++c) sum += tail[k][c - vectorWidth] * xs[j][c];
             y[static_cast<std::size_t>(t + j) * ldy + r0 + k] += sum;
         }
     }
 }
 
-// Sixteen weights of an unquantized row from column c, as f32.
-inline __m512 Load16(const std::uint8_t* row, WeightFormat format, int c) {
-    switch (format) {
-        case WeightFormat::F16:
-            return _mm512_cvtph_ps(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(c) * 2)));
-        case WeightFormat::BF16:
-            return _mm512_castsi512_ps(_mm512_slli_epi32(
-                _mm512_cvtepu16_epi32(_mm256_loadu_si256(
-                    reinterpret_cast<const __m256i*>(row + static_cast<std::size_t>(c) * 2))),
-                16));
-        default:
-            return _mm512_loadu_ps(reinterpret_cast<const float*>(row + static_cast<std::size_t>(c) * 4));
-    }
-}
-
-void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
-                int ldy) {
+template <WeightFormat F>
+void FloatChunkOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                  int ldy) {
     const int cols = w.cols;
-    const std::size_t rowBytes = static_cast<std::size_t>(cols) * (w.format == WeightFormat::F32 ? 4 : 2);
-    alignas(64) static thread_local float decoded[4][kFloatTile];
+    constexpr std::size_t kElementBytes = F == WeightFormat::F32 ? 4 : 2;
+    const std::size_t rowBytes = static_cast<std::size_t>(cols) * kElementBytes;
     for (int t = 0; t < tokens; ++t)
         for (int r = rowBegin; r < rowEnd; ++r) y[static_cast<std::size_t>(t) * ldy + r] = 0.0f;
     for (int c0 = 0; c0 < cols; c0 += kFloatTile) {
         const int width = std::min(kFloatTile, cols - c0);
         const int vectorWidth = width / 16 * 16;
-        const std::size_t tileBytes =
-            rowBytes * static_cast<std::size_t>(width) / static_cast<std::size_t>(cols);
-        const std::size_t tileOffset =
-            rowBytes * static_cast<std::size_t>(c0) / static_cast<std::size_t>(cols);
+        const std::size_t tileBytes = static_cast<std::size_t>(width) * kElementBytes;
+        const std::size_t tileOffset = static_cast<std::size_t>(c0) * kElementBytes;
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
+            const std::uint8_t* rows[4];
+            float tail[4][16];
             for (int k = 0; k < 4; ++k) {
-                if (k >= count) {
-                    std::fill(decoded[k], decoded[k] + kFloatTile, 0.0f);
-                    continue;
-                }
-                const std::uint8_t* row = w.data + rowBytes * static_cast<std::size_t>(r0 + k);
-                for (int c = 0; c < vectorWidth; c += 16)
-                    _mm512_store_ps(decoded[k] + c, Load16(row, w.format, c0 + c));
-                if (vectorWidth < width)
-                    DecodeRow(w, r0 + k, c0 + vectorWidth, width - vectorWidth, decoded[k] + vectorWidth);
+                const int r = r0 + std::min(k, count - 1);
+                rows[k] = w.data + rowBytes * static_cast<std::size_t>(r) + tileOffset;
+                if (vectorWidth < width) DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, tail[k]);
             }
             GroupPrefetcher ahead;
             ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + 4) + tileOffset, rowBytes,
@@ -367,12 +367,24 @@ void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int t
                         vectorWidth / 16 * ((tokens + 5) / 6));
             int t = 0;
             for (; t + 6 <= tokens; t += 6)
-                FloatTile<6>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                FloatTile<F, 6>(rows, tail, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
             ForTokens<5>(tokens - t, [&](auto k) {
-                FloatTile<decltype(k)::value>(decoded, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count,
-                                              ahead);
+                FloatTile<F, decltype(k)::value>(rows, tail, vectorWidth, width, x, ldx, c0, t, y, ldy, r0,
+                                                 count, ahead);
             });
         }
+    }
+}
+
+void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                int ldy) {
+    switch (w.format) {
+        case WeightFormat::F16:
+            return FloatChunkOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::BF16:
+            return FloatChunkOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        default:
+            return FloatChunkOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     }
 }
 
