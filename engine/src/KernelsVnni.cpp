@@ -305,7 +305,8 @@ inline __m512 Load16(const std::uint8_t* row, int c) {
 
 // Rows r0 .. r0 + count - 1 (count <= 4; rows[k] for k >= count repeat the last one, and their
 // sums are dropped) of one column tile, for kTokens tokens from t. rows[k] points at the tile's
-// first column; tail[k] holds the tile's last width - vectorWidth columns, decoded.
+// first column, rows[k] = rows[0] + k (rows[1] - rows[0]); tail[k] holds the tile's last
+// width - vectorWidth columns, decoded.
 template <WeightFormat F, int kTokens>
 inline void FloatTile(const std::uint8_t* const (&rows)[4], const float (*tail)[16], int vectorWidth,
                       int width, const float* x, int ldx, int c0, int t, float* y, int ldy, int r0, int count,
@@ -317,14 +318,20 @@ inline void FloatTile(const std::uint8_t* const (&rows)[4], const float (*tail)[
     for (int k = 0; k < 4; ++k)
 #pragma GCC unroll 6
         for (int j = 0; j < kTokens; ++j) sums[k][j] = _mm512_setzero_ps();
-    for (int c = 0; c < vectorWidth; c += 16) {
+    // One moving pointer each for the weights and the inputs, the rows and tokens at fixed
+    // distances from them: with a pointer per row and per token the loop runs out of registers.
+    constexpr std::size_t kStep = 16 * (F == WeightFormat::F32 ? 4 : 2);
+    const std::uint8_t* w = rows[0];
+    const std::ptrdiff_t rowStride = rows[1] - rows[0];
+    const float* in = xs[0];
+    for (int c = 0; c < vectorWidth; c += 16, w += kStep, in += 16) {
         ahead.Step();
         __m512 weights[4];
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) weights[k] = Load16<F>(rows[k], c);
+        for (int k = 0; k < 4; ++k) weights[k] = Load16<F>(w + k * rowStride, 0);
 #pragma GCC unroll 6
         for (int j = 0; j < kTokens; ++j) {
-            const __m512 v = _mm512_loadu_ps(xs[j] + c);
+            const __m512 v = _mm512_loadu_ps(in + static_cast<std::ptrdiff_t>(j) * ldx);
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) sums[k][j] = _mm512_fmadd_ps(weights[k], v, sums[k][j]);
         }
@@ -354,12 +361,22 @@ void FloatChunkOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
         const std::size_t tileOffset = static_cast<std::size_t>(c0) * kElementBytes;
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
+            // The tile kernel wants four rows at one distance from each other: a last group of
+            // fewer rows is copied out, its last row repeated (those sums are dropped).
             const std::uint8_t* rows[4];
             float tail[4][16];
             for (int k = 0; k < 4; ++k) {
                 const int r = r0 + std::min(k, count - 1);
                 rows[k] = w.data + rowBytes * static_cast<std::size_t>(r) + tileOffset;
                 if (vectorWidth < width) DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, tail[k]);
+            }
+            if (count < 4) {
+                thread_local std::vector<std::uint8_t> copied;
+                copied.resize(4 * tileBytes);
+                for (int k = 0; k < 4; ++k) {
+                    std::memcpy(copied.data() + k * tileBytes, rows[k], tileBytes);
+                    rows[k] = copied.data() + k * tileBytes;
+                }
             }
             GroupPrefetcher ahead;
             ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + 4) + tileOffset, rowBytes,
