@@ -198,14 +198,13 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
     for (int j = 0; j < kTokens; ++j) total[j] = _mm512_setzero_ps();
     for (int b = 0; b < q.blocks; ++b) {
         const std::uint8_t* bytes = panel + static_cast<std::size_t>(b) * kGroups * 64;
-        if (ahead != nullptr) {
-#pragma GCC unroll 16
-            for (int line = 0; line < kGroups; ++line)
-                _mm_prefetch(
-                    reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(b) * kGroups * 64 +
-                                                  static_cast<std::size_t>(line) * 64),
-                    _MM_HINT_T0);
-        }
+        // The block's lines ahead are fetched one per register of work, not in a burst at the
+        // block's start: a burst stalls once the outstanding misses fill up.
+        const std::uint8_t* fetch =
+            ahead != nullptr ? ahead + static_cast<std::size_t>(b) * kGroups * 64 : nullptr;
+        const auto fetchLine = [fetch](int line) {
+            if (fetch != nullptr) _mm_prefetch(reinterpret_cast<const char*>(fetch + line * 64), _MM_HINT_T0);
+        };
         const std::int32_t* x[kTokens];
         __m512i acc[kTokens];
 #pragma GCC unroll 8
@@ -217,6 +216,7 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
         if constexpr (F == WeightFormat::Int8) {
 #pragma GCC unroll 16
             for (int g = 0; g < 16; ++g) {
+                fetchLine(g);
                 const __m512i weights = _mm512_loadu_si512(bytes + g * 64);
 #pragma GCC unroll 8
                 for (int j = 0; j < kTokens; ++j) acc[j] = DotBroadcast(acc[j], weights, x[j] + g);
@@ -224,6 +224,7 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
         } else {
 #pragma GCC unroll 8
             for (int p = 0; p < 8; ++p) {
+                fetchLine(p);
                 const __m512i packed = _mm512_loadu_si512(bytes + p * 64);
                 const __m512i even = _mm512_shuffle_epi8(table, _mm512_and_si512(packed, nibble));
                 const __m512i odd =
