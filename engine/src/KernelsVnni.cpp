@@ -159,6 +159,9 @@ inline __m512i DotBroadcast(__m512i acc, __m512i weights, const std::int32_t* x)
 template <WeightFormat F>
 constexpr int kPanelGroups = F == WeightFormat::Int8 ? 16 : 8;  // registers a block
 
+// How far ahead of a panel's block the first tokens' pass fetches its bytes.
+constexpr std::size_t kPanelAhead = 8192;
+
 // Transposes 16 rows of 16 dwords (each row a register) into 16 registers of one dword column each.
 inline void Transpose16(__m512i (&r)[16]) {
     __m512i t[16];
@@ -205,6 +208,13 @@ inline void PanelSums(const std::uint8_t* panel, const float* panelScales, const
         const auto fetchLine = [fetch](int line) {
             if (fetch != nullptr) _mm_prefetch(reinterpret_cast<const char*>(fetch + line * 64), _MM_HINT_T0);
         };
+        // The scales are a stream of their own (one line a block, panels one after another),
+        // too slow for the processor to follow: the line as far ahead as the bytes are.
+        if (fetch != nullptr) {
+            constexpr std::size_t kBlocksAhead = kPanelAhead / (kGroups * 64);
+            _mm_prefetch(reinterpret_cast<const char*>(panelScales + (b + kBlocksAhead) * kPanelRows),
+                         _MM_HINT_T0);
+        }
         const std::int32_t* x[kTokens];
         __m512i acc[kTokens];
 #pragma GCC unroll 8
@@ -253,8 +263,7 @@ inline void PanelTokens(const std::uint8_t* panel, const float* panelScales, con
     // rest of this panel and the next one's start) meanwhile: one thread streaming alone gets
     // about a tenth more from memory with it (4 KB and 32 KB ahead gave less); the later tokens
     // find the panel in the cache.
-    constexpr std::size_t kAhead = 8192;
-    PanelSums<F, kTokens>(panel, panelScales, q, t0, t0 == 0 ? panel + kAhead : nullptr, total);
+    PanelSums<F, kTokens>(panel, panelScales, q, t0, t0 == 0 ? panel + kPanelAhead : nullptr, total);
 #pragma GCC unroll 8
     for (int j = 0; j < kTokens; ++j)
         _mm512_mask_storeu_ps(y + static_cast<std::size_t>(t0 + j) * ldy, rows, total[j]);
