@@ -42,6 +42,18 @@ void QuantizePanels(const Matrix& source, Matrix& q, int panelBegin, int panelEn
 void VnniPanelize(Matrix& q);
 #endif
 
+// The row kernel's product for a matrix kept by columns (Matrix::byColumns).
+using ColumnsKernel = RowsKernel;
+ColumnsKernel GetColumnsKernel(KernelPath path);
+void PortableColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                     int ldy);
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy);
+void VnniColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy);
+#endif
+
 // One token of the RWKV-6 recurrence for one head of size S, state[i][j] (key i, value j):
 // y_j = sum_i r_i (u_i k_i v_j + state_ij), then state_ij = w_i state_ij + k_i v_j.
 using Wkv6Kernel = void (*)(float* state, const float* r, const float* k, const float* v, const float* w,

@@ -363,6 +363,58 @@ inline void Wkv6Slice(float* state, const float* r, const float* k, const float*
 
 }  // namespace
 
+namespace {
+
+// Rows [r0, r0 + 16) of a matrix kept by columns for kTokens tokens from t: each column times
+// each token's input, added to 16 rows in two registers.
+template <int kTokens>
+inline void ColumnsTile(const float* columns, int rows, int cols, const float* x, int ldx, int t, float* y,
+                        int ldy, int r0) {
+    __m256 sums[kTokens][2];
+    for (int j = 0; j < kTokens; ++j) sums[j][0] = sums[j][1] = _mm256_setzero_ps();
+    const float* column = columns + r0;
+    for (int c = 0; c < cols; ++c, column += rows) {
+        const __m256 low = _mm256_loadu_ps(column), high = _mm256_loadu_ps(column + 8);
+        for (int j = 0; j < kTokens; ++j) {
+            const __m256 in = _mm256_broadcast_ss(x + static_cast<std::size_t>(t + j) * ldx + c);
+            sums[j][0] = _mm256_fmadd_ps(low, in, sums[j][0]);
+            sums[j][1] = _mm256_fmadd_ps(high, in, sums[j][1]);
+        }
+    }
+    for (int j = 0; j < kTokens; ++j) {
+        float* out = y + static_cast<std::size_t>(t + j) * ldy + r0;
+        _mm256_storeu_ps(out, sums[j][0]);
+        _mm256_storeu_ps(out + 8, sums[j][1]);
+    }
+}
+
+}  // namespace
+
+void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy) {
+    const auto* columns = reinterpret_cast<const float*>(w.data);
+    int r0 = rowBegin;
+    for (; r0 + 16 <= rowEnd; r0 += 16) {
+        int t = 0;
+        for (; t + 4 <= tokens; t += 4) ColumnsTile<4>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+        switch (tokens - t) {
+            case 3:
+                ColumnsTile<3>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                break;
+            case 2:
+                ColumnsTile<2>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                break;
+            case 1:
+                ColumnsTile<1>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                break;
+            default:
+                break;
+        }
+    }
+    // Rows left over at the end of the range.
+    if (r0 < rowEnd) PortableColumns(w, r0, rowEnd, x, tokens, ldx, y, ldy);
+}
+
 void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,
               int S, float* y) {
     const int vectorS = S / 8 * 8;

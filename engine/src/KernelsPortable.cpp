@@ -259,6 +259,30 @@ void PrepareQuantized(Matrix& q, KernelPath path) {
 #endif
 }
 
+void PortableColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                     int ldy) {
+    const auto* columns = reinterpret_cast<const float*>(w.data);
+    for (int t = 0; t < tokens; ++t) {
+        float* out = y + static_cast<std::size_t>(t) * ldy;
+        const float* in = x + static_cast<std::size_t>(t) * ldx;
+        for (int r = rowBegin; r < rowEnd; ++r) out[r] = 0.0f;
+        for (int c = 0; c < w.cols; ++c) {
+            const float* column = columns + static_cast<std::size_t>(c) * w.rows;
+            for (int r = rowBegin; r < rowEnd; ++r) out[r] += column[r] * in[c];
+        }
+    }
+}
+
+ColumnsKernel GetColumnsKernel(KernelPath path) {
+#ifdef ENGINE_HAVE_AVX2_KERNELS
+    if (path == KernelPath::Vnni && VnniAvailable()) return &VnniColumns;
+    if (path != KernelPath::Portable && Avx2Available()) return &Avx2Columns;
+#else
+    (void)path;
+#endif
+    return &PortableColumns;
+}
+
 Wkv6Kernel GetWkv6Kernel(KernelPath path) {
 #ifdef ENGINE_HAVE_AVX2_KERNELS
     if (path != KernelPath::Portable && Avx2Available()) return &Avx2Wkv6;

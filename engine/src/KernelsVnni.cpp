@@ -438,7 +438,56 @@ void QuantizedRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, in
     PanelRows<F>(w, rowBegin, rowEnd, q, tokens, y, ldy);
 }
 
+// A matrix kept by columns, 16 rows a register: kRegs registers of rows for kTokens tokens,
+// each column's weights times each token's input (broadcast by the multiply-add itself).
+template <int kRegs, int kTokens>
+inline void ColumnsTile(const float* columns, int rows, int cols, const float* x, int ldx, int t, float* y,
+                        int ldy, int r0) {
+    __m512 sums[kTokens][kRegs];
+#pragma GCC unroll 8
+    for (int j = 0; j < kTokens; ++j)
+#pragma GCC unroll 4
+        for (int g = 0; g < kRegs; ++g) sums[j][g] = _mm512_setzero_ps();
+    const float* column = columns + r0;
+    const float* in = x + static_cast<std::size_t>(t) * ldx;
+    for (int c = 0; c < cols; ++c, column += rows) {
+        __m512 weights[kRegs];
+#pragma GCC unroll 4
+        for (int g = 0; g < kRegs; ++g) weights[g] = _mm512_loadu_ps(column + 16 * g);
+#pragma GCC unroll 8
+        for (int j = 0; j < kTokens; ++j) {
+            const __m512 value = _mm512_set1_ps(in[static_cast<std::ptrdiff_t>(j) * ldx + c]);
+#pragma GCC unroll 4
+            for (int g = 0; g < kRegs; ++g) sums[j][g] = _mm512_fmadd_ps(weights[g], value, sums[j][g]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < kTokens; ++j)
+#pragma GCC unroll 4
+        for (int g = 0; g < kRegs; ++g)
+            _mm512_storeu_ps(y + static_cast<std::size_t>(t + j) * ldy + r0 + 16 * g, sums[j][g]);
+}
+
 }  // namespace
+
+void VnniColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy) {
+    const auto* columns = reinterpret_cast<const float*>(w.data);
+    int r0 = rowBegin;
+    if (tokens == 1) {
+        // One token: four registers of rows, so that four sums are in flight at once.
+        for (; r0 + 64 <= rowEnd; r0 += 64) ColumnsTile<4, 1>(columns, w.rows, w.cols, x, ldx, 0, y, ldy, r0);
+    }
+    for (; r0 + 32 <= rowEnd; r0 += 32) {
+        int t = 0;
+        for (; t + 6 <= tokens; t += 6) ColumnsTile<2, 6>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+        ForTokens<5>(tokens - t, [&](auto k) {
+            ColumnsTile<2, decltype(k)::value>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+        });
+    }
+    // Rows left over at the end of the range.
+    if (r0 < rowEnd) Avx2Columns(w, r0, rowEnd, x, tokens, ldx, y, ldy);
+}
 
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
               int ldy) {

@@ -191,10 +191,12 @@ public:
         return values;
     }
 
-    // A small matrix used as x·W ([in, out] in the file), stored transposed as [out, in] f32.
-    // count > 1 splits the first axis into that many matrices of [in, out] each.
+    // A small matrix used as x·W ([in, out] in the file) as f32: transposed to [out, in] for
+    // the row kernels, or kept as it is when byColumns (the second factor of a low-rank
+    // product, whose in is the rank). count > 1 splits the first axis into that many matrices
+    // of [in, out] each.
     void Transposed(const std::string& name, const std::vector<std::int64_t>& expected, int count, int in,
-                    int out, Matrix* matrices) {
+                    int out, Matrix* matrices, bool byColumns = false) {
         const TensorView* tensor = Get(name, expected);
         if (tensor == nullptr) return;
         for (int m = 0; m < count; ++m) {
@@ -202,13 +204,15 @@ public:
             matrix.rows = out;
             matrix.cols = in;
             matrix.format = WeightFormat::F32;
+            matrix.byColumns = byColumns;
             matrix.ownedData.assign(static_cast<std::size_t>(in) * static_cast<std::size_t>(out) * 4, 0);
             auto* values = reinterpret_cast<float*>(matrix.ownedData.data());
             const std::size_t first = static_cast<std::size_t>(m) * in * out;
             for (int i = 0; i < in; ++i) {
                 for (int o = 0; o < out; ++o) {
-                    values[static_cast<std::size_t>(o) * in + i] =
-                        ElementAsFloat(*tensor, first + static_cast<std::size_t>(i) * out + o);
+                    const std::size_t to = byColumns ? static_cast<std::size_t>(i) * out + o
+                                                     : static_cast<std::size_t>(o) * in + i;
+                    values[to] = ElementAsFloat(*tensor, first + static_cast<std::size_t>(i) * out + o);
                 }
             }
             matrix.data = matrix.ownedData.data();
@@ -248,6 +252,7 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     model->options_ = options;
     if (model->options_.chunk < 1) model->options_.chunk = 1;
     model->kernel_ = GetRowsKernel(options.kernels);
+    model->columnsKernel_ = GetColumnsKernel(options.kernels);
     model->wkv6_ = GetWkv6Kernel(options.kernels);
     model->wkv7_ = GetWkv7Kernel(options.kernels);
     model->pool_ = std::make_unique<ThreadPool>(options.threads);
@@ -510,7 +515,7 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
             // A low-rank pair: {name}1 [D, rank] down, {name}2 [rank, D] up.
             auto lowRank = [&](const char* name, int rank, Matrix& down, Matrix& up) {
                 load.Transposed(p + "att." + name + "1", {D, rank}, 1, s.dim, rank, &down);
-                load.Transposed(p + "att." + name + "2", {rank, D}, 1, rank, s.dim, &up);
+                load.Transposed(p + "att." + name + "2", {rank, D}, 1, rank, s.dim, &up, true);
             };
             lowRank("w", s.decayRank, layer.decayDown, layer.decayUp);
             lowRank("a", s.iclrRank, layer.iclrDown, layer.iclrUp);
@@ -533,9 +538,9 @@ bool Model::LoadWeights(const SafeTensorsFile& file, bool quantizePass, QString&
             layer.ffnMaaK = load.Vector(p + "ffn.time_maa_k", {1, 1, D});
             layer.ffnMaaR = load.Vector(p + "ffn.time_maa_r", {1, 1, D});
             load.Transposed(p + "att.time_maa_w1", {D, 5 * R}, 1, s.dim, 5 * s.mixRank, &layer.mixDown);
-            load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp);
+            load.Transposed(p + "att.time_maa_w2", {5, R, D}, 5, s.mixRank, s.dim, layer.mixUp, true);
             load.Transposed(p + "att.time_decay_w1", {D, Rd}, 1, s.dim, s.decayRank, &layer.decayDown);
-            load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp);
+            load.Transposed(p + "att.time_decay_w2", {Rd, D}, 1, s.decayRank, s.dim, &layer.decayUp, true);
             big(p + "att.gate.weight", s.dim, s.dim, quantize, layer.gate);
             big(p + "ffn.receptance.weight", s.dim, s.dim, quantize, layer.ffnReceptance);
         }
@@ -625,15 +630,20 @@ bool Model::LoadState(const QString& path, State& state, QString& error) const {
     return true;
 }
 
+void Model::Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy) {
+    (w.byColumns ? columnsKernel_ : kernel_)(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+}
+
 void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy) {
     // Small products are not worth waking the other threads for.
     const std::int64_t work = static_cast<std::int64_t>(w.rows) * w.cols * tokens;
     if (work < 32768) {
-        kernel_(w, 0, w.rows, x, tokens, ldx, y, ldy);
+        Rows(w, 0, w.rows, x, tokens, ldx, y, ldy);
         return;
     }
     pool_->Run(
-        w.rows, [&](int begin, int end) { kernel_(w, begin, end, x, tokens, ldx, y, ldy); }, kRowGrain);
+        w.rows, [&](int begin, int end) { Rows(w, begin, end, x, tokens, ldx, y, ldy); }, kRowGrain);
 }
 
 void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
@@ -648,7 +658,7 @@ void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
         for (const Product& p : products) {
             const int from = std::max(begin, first) - first;
             const int to = std::min(end, first + p.w->rows) - first;
-            if (from < to) kernel_(*p.w, from, to, p.x, tokens, p.ldx, p.y, p.ldy);
+            if (from < to) Rows(*p.w, from, to, p.x, tokens, p.ldx, p.y, p.ldy);
             first += p.w->rows;
         }
     };
@@ -763,7 +773,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // w = exp(-exp(time_decay + tanh(xw·W1)·W2)), then the recurrence token after token:
         // y_j = sum_i r_i (u_i k_i v_j + S_ij), then S_ij = w_i S_ij + k_i v_j.
         pool_->Run(H, [&](int headBegin, int headEnd) {
-            kernel_(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
+            Rows(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
             for (int t = 0; t < T; ++t) {
                 float* w = row(ws.w, t);
                 for (int c = headBegin * S; c < headEnd * S; ++c) {

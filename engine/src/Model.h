@@ -95,6 +95,9 @@ private:
     void TokenShift(const std::vector<float>& lnWeight, const std::vector<float>& lnBias, float* shift,
                     int tokens);
     void Rwkv7Layer(State& state, int index, int tokens);
+    // Rows [rowBegin, rowEnd) of w·x on this thread, with the kernel for w's layout.
+    void Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+              int ldy);
     void MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy);
     // Several independent products of one width as one job for the pool, so the threads meet
     // once for all of them instead of once per matrix.
@@ -124,6 +127,7 @@ private:
     std::vector<Layer> layers_;
     Matrix head_;
     RowsKernel kernel_ = nullptr;
+    ColumnsKernel columnsKernel_ = nullptr;
     Wkv6Kernel wkv6_ = nullptr;
     Wkv7Kernel wkv7_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;

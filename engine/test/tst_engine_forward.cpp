@@ -465,6 +465,59 @@ private slots:
         }
     }
 
+    // A matrix kept by columns (a low-rank product's second factor as the file has it): every
+    // kernel path gives the plain sums, for chunks that fill the token groups or leave some
+    // over, on all rows and on a range whose ends are not on a group of 16 rows, and writes
+    // nothing outside the range.
+    void columnsAgree() {
+        constexpr int kRows = 70, kCols = 32;
+        std::mt19937 random(7);
+        std::normal_distribution<float> normal;
+        std::vector<float> columns(static_cast<std::size_t>(kRows) * kCols);
+        for (float& v : columns) v = normal(random);
+        Matrix w;
+        w.rows = kRows;
+        w.cols = kCols;
+        w.format = WeightFormat::F32;
+        w.byColumns = true;
+        w.data = reinterpret_cast<const std::uint8_t*>(columns.data());
+        constexpr float kUntouched = 1e30f;
+        for (const KernelPath path : {KernelPath::Portable, KernelPath::Avx2, KernelPath::Vnni}) {
+            const ColumnsKernel kernel = GetColumnsKernel(path);
+            for (const int tokens : {1, 3, 4, 5, 9}) {
+                std::vector<float> x(static_cast<std::size_t>(tokens) * (kCols + 3));
+                for (float& v : x) v = normal(random);
+                for (const auto& [rowBegin, rowEnd] : {std::pair{0, kRows}, std::pair{5, kRows - 3}}) {
+                    std::vector<float> y(static_cast<std::size_t>(tokens) * kRows, kUntouched);
+                    kernel(w, rowBegin, rowEnd, x.data(), tokens, kCols + 3, y.data(), kRows);
+                    for (int t = 0; t < tokens; ++t) {
+                        for (int r = 0; r < kRows; ++r) {
+                            const float have = y[static_cast<std::size_t>(t) * kRows + r];
+                            if (r < rowBegin || r >= rowEnd) {
+                                QCOMPARE(have, kUntouched);
+                                continue;
+                            }
+                            double want = 0;
+                            for (int c = 0; c < kCols; ++c)
+                                want +=
+                                    static_cast<double>(columns[static_cast<std::size_t>(c) * kRows + r]) *
+                                    x[static_cast<std::size_t>(t) * (kCols + 3) + c];
+                            QVERIFY2(
+                                std::fabs(want - have) <= 1e-4 * (1 + std::fabs(want)),
+                                qPrintable(QStringLiteral("%1 kernels, %2 tokens, token %3 row %4: %5 vs %6")
+                                               .arg(PathName(path))
+                                               .arg(tokens)
+                                               .arg(t)
+                                               .arg(r)
+                                               .arg(want)
+                                               .arg(have)));
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     // The pool hands out every unit of a job exactly once, in pieces on grain boundaries, with
     // one job number for all of a job's pieces; a thread held up in its first piece has the rest
     // of its share taken over by the others.
