@@ -361,10 +361,6 @@ inline void Wkv6Slice(float* state, const float* r, const float* k, const float*
     for (int q = 0; q < kVectors; ++q) _mm256_storeu_ps(y + j0 + q * 8, out[q]);
 }
 
-}  // namespace
-
-namespace {
-
 // Rows [r0, r0 + 16) of a matrix kept by columns for kTokens tokens from t: each column times
 // each token's input, added to 16 rows in two registers.
 template <int kTokens>

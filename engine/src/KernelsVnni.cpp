@@ -313,14 +313,13 @@ inline __m512 Load16(const std::uint8_t* row, int c) {
     }
 }
 
-// Rows r0 .. r0 + count - 1 (count <= 4; rows[k] for k >= count repeat the last one, and their
-// sums are dropped) of one column tile, for kTokens tokens from t. rows[k] points at the tile's
-// first column, rows[k] = rows[0] + k (rows[1] - rows[0]); tail[k] holds the tile's last
-// width - vectorWidth columns, decoded.
+// Rows r0 .. r0 + count - 1 (count <= 4; the sums of rows past count are dropped) of one column
+// tile, for kTokens tokens from t. Row k's tile starts at first + k * rowStride; tail[k] holds
+// its last width - vectorWidth columns, decoded.
 template <WeightFormat F, int kTokens>
-inline void FloatTile(const std::uint8_t* const (&rows)[4], const float (*tail)[16], int vectorWidth,
-                      int width, const float* x, int ldx, int c0, int t, float* y, int ldy, int r0, int count,
-                      GroupPrefetcher& ahead) {
+inline void FloatTile(const std::uint8_t* first, std::ptrdiff_t rowStride, const float (*tail)[16],
+                      int vectorWidth, int width, const float* x, int ldx, int c0, int t, float* y, int ldy,
+                      int r0, int count, GroupPrefetcher& ahead) {
     const float* xs[kTokens];
     for (int j = 0; j < kTokens; ++j) xs[j] = x + static_cast<std::size_t>(t + j) * ldx + c0;
     __m512 sums[4][kTokens];
@@ -331,8 +330,7 @@ inline void FloatTile(const std::uint8_t* const (&rows)[4], const float (*tail)[
     // One moving pointer each for the weights and the inputs, the rows and tokens at fixed
     // distances from them: with a pointer per row and per token the loop runs out of registers.
     constexpr std::size_t kStep = 16 * (F == WeightFormat::F32 ? 4 : 2);
-    const std::uint8_t* w = rows[0];
-    const std::ptrdiff_t rowStride = rows[1] - rows[0];
+    const std::uint8_t* w = first;
     const float* in = xs[0];
     for (int c = 0; c < vectorWidth; c += 16, w += kStep, in += 16) {
         ahead.Step();
@@ -371,22 +369,22 @@ void FloatChunkOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
         const std::size_t tileOffset = static_cast<std::size_t>(c0) * kElementBytes;
         for (int r0 = rowBegin; r0 < rowEnd; r0 += 4) {
             const int count = std::min(4, rowEnd - r0);
-            // The tile kernel wants four rows at one distance from each other: a last group of
+            // The tile kernel reads four rows at one distance from each other: a last group of
             // fewer rows is copied out, its last row repeated (those sums are dropped).
-            const std::uint8_t* rows[4];
+            const std::uint8_t* first = w.data + rowBytes * static_cast<std::size_t>(r0) + tileOffset;
+            auto rowStride = static_cast<std::ptrdiff_t>(rowBytes);
             float tail[4][16];
-            for (int k = 0; k < 4; ++k) {
-                const int r = r0 + std::min(k, count - 1);
-                rows[k] = w.data + rowBytes * static_cast<std::size_t>(r) + tileOffset;
-                if (vectorWidth < width) DecodeRow(w, r, c0 + vectorWidth, width - vectorWidth, tail[k]);
-            }
+            if (vectorWidth < width)
+                for (int k = 0; k < 4; ++k)
+                    DecodeRow(w, r0 + std::min(k, count - 1), c0 + vectorWidth, width - vectorWidth, tail[k]);
             if (count < 4) {
                 thread_local std::vector<std::uint8_t> copied;
                 copied.resize(4 * tileBytes);
-                for (int k = 0; k < 4; ++k) {
-                    std::memcpy(copied.data() + k * tileBytes, rows[k], tileBytes);
-                    rows[k] = copied.data() + k * tileBytes;
-                }
+                for (int k = 0; k < 4; ++k)
+                    std::memcpy(copied.data() + k * tileBytes, first + std::min(k, count - 1) * rowStride,
+                                tileBytes);
+                first = copied.data();
+                rowStride = static_cast<std::ptrdiff_t>(tileBytes);
             }
             GroupPrefetcher ahead;
             ahead.Start(w.data + rowBytes * static_cast<std::size_t>(r0 + 4) + tileOffset, rowBytes,
@@ -394,10 +392,11 @@ void FloatChunkOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
                         vectorWidth / 16 * ((tokens + 5) / 6));
             int t = 0;
             for (; t + 6 <= tokens; t += 6)
-                FloatTile<F, 6>(rows, tail, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count, ahead);
+                FloatTile<F, 6>(first, rowStride, tail, vectorWidth, width, x, ldx, c0, t, y, ldy, r0, count,
+                                ahead);
             ForTokens<5>(tokens - t, [&](auto k) {
-                FloatTile<F, decltype(k)::value>(rows, tail, vectorWidth, width, x, ldx, c0, t, y, ldy, r0,
-                                                 count, ahead);
+                FloatTile<F, decltype(k)::value>(first, rowStride, tail, vectorWidth, width, x, ldx, c0, t, y,
+                                                 ldy, r0, count, ahead);
             });
         }
     }

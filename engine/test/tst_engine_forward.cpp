@@ -41,6 +41,9 @@ std::vector<int> SomeTokens(int vocab, int count = 20) {
     return tokens;
 }
 
+// A kernel's sum that differs from the expected one, for a test's failure message.
+QString Mismatch(KernelPath path, int tokens, int token, int row, double want, double have);
+
 QList<KernelPath> KernelPaths() {
     QList<KernelPath> paths{KernelPath::Portable};
     if (Avx2Available()) paths << KernelPath::Avx2;
@@ -58,6 +61,16 @@ const char* PathName(KernelPath path) {
             break;
     }
     return "portable";
+}
+
+QString Mismatch(KernelPath path, int tokens, int token, int row, double want, double have) {
+    return QStringLiteral("%1 kernels, %2 tokens, token %3 row %4: %5 vs %6")
+        .arg(PathName(path))
+        .arg(tokens)
+        .arg(token)
+        .arg(row)
+        .arg(want)
+        .arg(have);
 }
 
 }  // namespace
@@ -452,13 +465,7 @@ private slots:
                         const double limit = bytesInputs ? 0.05 / std::sqrt(cols) * rowNorms[r] * xNorm
                                                          : 1e-4 * (1 + std::fabs(want));
                         QVERIFY2(std::fabs(want - have) <= limit,
-                                 qPrintable(QStringLiteral("%1 kernels, %2 tokens, token %3 row %4: %5 vs %6")
-                                                .arg(PathName(path))
-                                                .arg(tokens)
-                                                .arg(t)
-                                                .arg(r)
-                                                .arg(want)
-                                                .arg(have)));
+                                 qPrintable(Mismatch(path, tokens, t, r, want, have)));
                     }
                 }
             }
@@ -482,7 +489,7 @@ private slots:
         w.byColumns = true;
         w.data = reinterpret_cast<const std::uint8_t*>(columns.data());
         constexpr float kUntouched = 1e30f;
-        for (const KernelPath path : {KernelPath::Portable, KernelPath::Avx2, KernelPath::Vnni}) {
+        for (const KernelPath path : KernelPaths()) {
             const ColumnsKernel kernel = GetColumnsKernel(path);
             for (const int tokens : {1, 3, 4, 5, 9}) {
                 std::vector<float> x(static_cast<std::size_t>(tokens) * (kCols + 3));
@@ -502,15 +509,8 @@ private slots:
                                 want +=
                                     static_cast<double>(columns[static_cast<std::size_t>(c) * kRows + r]) *
                                     x[static_cast<std::size_t>(t) * (kCols + 3) + c];
-                            QVERIFY2(
-                                std::fabs(want - have) <= 1e-4 * (1 + std::fabs(want)),
-                                qPrintable(QStringLiteral("%1 kernels, %2 tokens, token %3 row %4: %5 vs %6")
-                                               .arg(PathName(path))
-                                               .arg(tokens)
-                                               .arg(t)
-                                               .arg(r)
-                                               .arg(want)
-                                               .arg(have)));
+                            QVERIFY2(std::fabs(want - have) <= 1e-4 * (1 + std::fabs(want)),
+                                     qPrintable(Mismatch(path, tokens, t, r, want, have)));
                         }
                     }
                 }
