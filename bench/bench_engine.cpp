@@ -3,9 +3,10 @@
 // low ranks 96/96/64/256 for decay, a, value residual and gate), made by this program in the
 // build folder on its first run: F16 in place, Int8 and NF4 quantized at load. Prints load
 // time, generation and prefill tokens/s (chunks of 8 and 32), resident memory, and a
-// memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores, measured in the
-// same run, with the ratios the targets are stated in, then the two generations side by side.
-// Speeds are the best step of several, taken in turns (and the medians beside them).
+// memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores (on ordinary
+// pages and on the engine's weight memory, the faster counting), measured in the same run, with the ratios
+// the targets are stated in, then the two generations side by side. Speeds are the best step of several,
+// taken in turns (and the medians beside them).
 //   bench_engine [--only 6|7] [MODEL_PATH [RWKV7_MODEL_PATH]]
 // (defaults: engine-bench-1.6b.st, and engine-bench-rwkv7-1.5b.st in the same folder; --only
 // measures one generation, for a quicker run).
@@ -30,6 +31,7 @@
 
 #include "BenchSupport.h"
 #include "Model.h"
+#include "WeightMemory.h"
 
 using namespace engine;
 
@@ -254,11 +256,11 @@ std::uint64_t SumPortable(const std::uint64_t* data, std::size_t begin, std::siz
     return s0 + s1 + s2 + s3;
 }
 
-// Bytes per second that all cores together read from a buffer of the given size: each thread
+// Bytes per second that all cores together read from a buffer of `count` words: each thread
 // sums its share; the best of several passes.
-double ProbeBytesPerSecond(std::size_t bytes, int threads) {
-    const std::size_t count = bytes / sizeof(std::uint64_t);
-    std::vector<std::uint64_t> buffer(count);
+template <typename Buffer>
+double ProbeBytesPerSecond(std::size_t count, int threads) {
+    Buffer buffer(count);
     for (std::size_t i = 0; i < count; ++i) buffer[i] = i;
     double best = 0;
     std::atomic<std::uint64_t> sink{0};
@@ -284,6 +286,18 @@ double ProbeBytesPerSecond(std::size_t bytes, int threads) {
     }
     std::printf("  (probe checksum %llu)\n", static_cast<unsigned long long>(sink.load() % 1000));
     return best;
+}
+
+// The probe over a buffer of the given size twice: on the heap's usual pages, and on the memory
+// the engine keeps its own weights in (huge pages where the system gives them, which read
+// faster). The faster of the two is the limit the engine is measured against.
+double ProbeBytesPerSecond(std::size_t bytes, int threads) {
+    const std::size_t count = bytes / sizeof(std::uint64_t);
+    const double plain = ProbeBytesPerSecond<std::vector<std::uint64_t>>(count, threads);
+    const double weights = ProbeBytesPerSecond<WeightVector<std::uint64_t>>(count, threads);
+    std::printf("probe: %.2f GB/s on the heap's pages, %.2f GB/s on the weights' memory\n", plain / 1e9,
+                weights / 1e9);
+    return std::max(plain, weights);
 }
 
 struct Figures {

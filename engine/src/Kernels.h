@@ -84,6 +84,10 @@ void Avx2Wkv7(float* state, const float* r, const float* k, const float* v, cons
 // AVX-512 path (when this CPU runs it), rows otherwise (left as they are).
 void PrepareQuantized(Matrix& q, KernelPath path);
 
+// Brings the bytes that rows [rowBegin, rowEnd) of w's product read (weights and scales) into
+// this thread's cache, without waiting for them; returns how many bytes that is.
+std::size_t FetchRows(const Matrix& w, int rowBegin, int rowEnd);
+
 // Decodes row r, columns [col, col + count), to f32.
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out);
 

@@ -47,6 +47,69 @@ std::size_t Matrix::DataBytes() const {
     return 0;
 }
 
+namespace {
+
+// Asks for the cache lines of [begin, begin + bytes), one prefetch a line.
+void FetchRange(const void* begin, std::size_t bytes) {
+#if defined(__GNUC__) || defined(__clang__)
+    const auto* at = static_cast<const char*>(begin);
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 0, 3);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+std::size_t FetchRows(const Matrix& w, int rowBegin, int rowEnd) {
+    rowBegin = std::max(rowBegin, 0);
+    rowEnd = std::min(rowEnd, w.rows);
+    if (w.data == nullptr || rowBegin >= rowEnd) return 0;
+    const auto begin = static_cast<std::size_t>(rowBegin), end = static_cast<std::size_t>(rowEnd);
+    const auto cols = static_cast<std::size_t>(w.cols);
+    const std::size_t blocks = cols / kQuantBlock;
+    if (w.panels) {
+        // Whole panels of 16 rows: their bytes, then their scales.
+        constexpr std::size_t kRows = 16;
+        const std::size_t first = begin / kRows, last = (end + kRows - 1) / kRows;
+        const std::size_t panelBytes = kRows * (w.format == WeightFormat::NF4 ? cols / 2 : cols);
+        const std::size_t panelScales = kRows * blocks * 4;
+        FetchRange(w.data + first * panelBytes, (last - first) * panelBytes);
+        FetchRange(reinterpret_cast<const std::uint8_t*>(w.scales) + first * panelScales,
+                   (last - first) * panelScales);
+        return (last - first) * (panelBytes + panelScales);
+    }
+    if (w.byColumns) {
+        // Each column's stretch of these rows.
+        for (std::size_t c = 0; c < cols; ++c)
+            FetchRange(w.data + (c * static_cast<std::size_t>(w.rows) + begin) * 4, (end - begin) * 4);
+        return cols * (end - begin) * 4;
+    }
+    std::size_t rowBytes = cols * 4, scaleBytes = 0;
+    switch (w.format) {
+        case WeightFormat::F32:
+            break;
+        case WeightFormat::F16:
+        case WeightFormat::BF16:
+            rowBytes = cols * 2;
+            break;
+        case WeightFormat::Int8:
+            rowBytes = cols;
+            scaleBytes = blocks * 4;
+            break;
+        case WeightFormat::NF4:
+            rowBytes = cols / 2;
+            scaleBytes = blocks * 4;
+            break;
+    }
+    FetchRange(w.data + begin * rowBytes, (end - begin) * rowBytes);
+    if (scaleBytes != 0)
+        FetchRange(reinterpret_cast<const std::uint8_t*>(w.scales) + begin * scaleBytes,
+                   (end - begin) * scaleBytes);
+    return (end - begin) * (rowBytes + scaleBytes);
+}
+
 void DecodeRow(const Matrix& w, int row, int col, int count, float* out) {
     const std::size_t start =
         static_cast<std::size_t>(row) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(col);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "WeightMemory.h"
+
 namespace engine {
 
 enum class WeightFormat { F32, F16, BF16, Int8, NF4 };
@@ -40,8 +42,8 @@ struct Matrix {
     // the row kernels, whose every row ends in a sum across lanes; the columns kernel adds a
     // column times one input to 16 rows at once. Only that kernel reads such a matrix.
     bool byColumns = false;
-    std::vector<std::uint8_t> ownedData;
-    std::vector<float> ownedScales;
+    WeightVector<std::uint8_t> ownedData;
+    WeightVector<float> ownedScales;
 
     std::size_t DataBytes() const;
 };

@@ -123,6 +123,14 @@ struct Model::Layer {
     Matrix iclrDown, iclrUp, valueDown, valueUp, gateDown, gateUp;
 };
 
+struct Model::Job {
+    // Their rows one after another, unitRows rows a unit of the job's range.
+    std::vector<const Matrix*> matrices;
+    int unitRows = 1;
+    int units = 0;
+    int grain = kRowGrain;
+};
+
 struct Model::Workspace {
     int capacity = 0;
     std::vector<float> x, xx, sx, base, low, mix, xw, xk, xv, xr, xg, r, k, v, g, decayLow, w, y, out, ffnK,
@@ -276,7 +284,83 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
         }
     }
     model->file_ = std::move(file);
+    model->PlanJobs();
     return model;
+}
+
+void Model::PlanJobs() {
+    plan_.clear();
+    const auto add = [this](std::initializer_list<const Matrix*> matrices, int unitRows = 1,
+                            int grain = kRowGrain) {
+        Job job;
+        job.matrices.assign(matrices.begin(), matrices.end());
+        job.unitRows = unitRows;
+        job.grain = grain;
+        int rows = 0;
+        for (const Matrix* m : matrices) rows += m->rows;
+        job.units = rows / unitRows;
+        plan_.push_back(std::move(job));
+    };
+    const int H = sizes_.heads, S = sizes_.headSize;
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        const Layer& layer = layers_[l];
+        if (sizes_.generation == Generation::Rwkv7) {
+            if (l > 0) {
+                add({&layer.receptance, &layer.key, &layer.value, &layer.decayDown, &layer.iclrDown,
+                     &layer.gateDown, &layer.valueDown});
+                add({&layer.decayUp, &layer.iclrUp, &layer.gateUp, &layer.valueUp});
+            } else {
+                add({&layer.receptance, &layer.key, &layer.value, &layer.decayDown, &layer.iclrDown,
+                     &layer.gateDown});
+                add({&layer.decayUp, &layer.iclrUp, &layer.gateUp});
+            }
+            add({}, 1, 1);
+            plan_.back().units = H;
+            add({&layer.output});
+            add({&layer.ffnKey});
+            add({&layer.ffnValue});
+            continue;
+        }
+        add({&layer.mixDown});
+        add({&layer.mixUp[0], &layer.mixUp[1], &layer.mixUp[2], &layer.mixUp[3], &layer.mixUp[4]});
+        add({&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.decayDown});
+        add({&layer.decayUp}, S, 1);
+        add({&layer.output});
+        add({&layer.ffnKey, &layer.ffnReceptance});
+        add({&layer.ffnValue});
+    }
+    add({&head_});
+}
+
+ThreadPool::Ahead Model::NextAhead(const Matrix* first) {
+    const std::size_t at = step_++;
+    if (at >= plan_.size()) {
+        onPlan_ = false;
+        return {};
+    }
+    const Job& now = plan_[at];
+    if ((now.matrices.empty() ? nullptr : now.matrices.front()) != first) {
+        step_ = plan_.size();  // off the plan: no more fetching ahead in this pass
+        onPlan_ = false;
+        return {};
+    }
+    const Job& next = plan_[(at + 1) % plan_.size()];
+    if (next.matrices.empty()) return {};
+    return {&FetchJob, &next, next.units, next.grain};
+}
+
+std::size_t Model::FetchJob(const void* context, int begin, int end) {
+    const Job& job = *static_cast<const Job*>(context);
+    const int rowBegin = begin * job.unitRows, rowEnd = end * job.unitRows;
+    std::size_t bytes = 0;
+    int first = 0;  // the first row of the current matrix in the joint range
+    for (const Matrix* m : job.matrices) {
+        const int from = std::max(rowBegin, first) - first;
+        const int to = std::min(rowEnd, first + m->rows) - first;
+        if (from < to) bytes += FetchRows(*m, from, to);
+        first += m->rows;
+    }
+    return bytes;
 }
 
 namespace {
@@ -636,6 +720,7 @@ void Model::Rows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int 
 }
 
 void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* y, int ldy) {
+    const ThreadPool::Ahead next = NextAhead(&w);
     // Small products are not worth waking the other threads for.
     const std::int64_t work = static_cast<std::int64_t>(w.rows) * w.cols * tokens;
     if (work < 32768) {
@@ -643,10 +728,11 @@ void Model::MatMul(const Matrix& w, const float* x, int tokens, int ldx, float* 
         return;
     }
     pool_->Run(
-        w.rows, [&](int begin, int end) { Rows(w, begin, end, x, tokens, ldx, y, ldy); }, kRowGrain);
+        w.rows, [&](int begin, int end) { Rows(w, begin, end, x, tokens, ldx, y, ldy); }, kRowGrain, next);
 }
 
 void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
+    const ThreadPool::Ahead next = NextAhead(products.begin()->w);
     int rows = 0;
     std::int64_t work = 0;
     for (const Product& p : products) {
@@ -666,7 +752,7 @@ void Model::MatMuls(std::initializer_list<Product> products, int tokens) {
         job(0, rows);
         return;
     }
-    pool_->Run(rows, job, kRowGrain);
+    pool_->Run(rows, job, kRowGrain, next);
 }
 
 bool Model::Forward(State& state, const std::vector<int>& tokens, float* logits) {
@@ -707,6 +793,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
     const int D = s.dim, H = s.heads, S = s.headSize, R = s.mixRank, Rd = s.decayRank, F = s.ffnDim;
     Workspace& ws = *work_;
     ws.Reserve(s, T);
+    step_ = 0;
+    onPlan_ = true;
     auto row = [D](std::vector<float>& v, int t) { return v.data() + static_cast<std::size_t>(t) * D; };
 
     for (int t = 0; t < T; ++t) {
@@ -772,34 +860,39 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // Per head, on the pool: the head's channels of the decay,
         // w = exp(-exp(time_decay + tanh(xw·W1)·W2)), then the recurrence token after token:
         // y_j = sum_i r_i (u_i k_i v_j + S_ij), then S_ij = w_i S_ij + k_i v_j.
-        pool_->Run(H, [&](int headBegin, int headEnd) {
-            Rows(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
-            for (int t = 0; t < T; ++t) {
-                float* w = row(ws.w, t);
-                for (int c = headBegin * S; c < headEnd * S; ++c) {
-                    w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
-                    const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(c);
-                    ws.g[at] = ws.g[at] * Sigmoid(ws.g[at]);
-                }
-            }
-            for (int h = headBegin; h < headEnd; ++h) {
-                float* matrix = state.Wkv(l, h);
-                const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
+        const ThreadPool::Ahead afterHeads = NextAhead(&layer.decayUp);
+        pool_->Run(
+            H,
+            [&](int headBegin, int headEnd) {
+                Rows(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
                 for (int t = 0; t < T; ++t) {
-                    const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
-                    const float* r = ws.r.data() + at;
-                    const float* k = ws.k.data() + at;
-                    const float* v = ws.v.data() + at;
-                    const float* w = ws.w.data() + at;
-                    float* y = ws.y.data() + at;
-                    wkv6_(matrix, r, k, v, w, u, S, y);
-                    GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
-                                  layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
-                    const float* gate = ws.g.data() + at;
-                    for (int j = 0; j < S; ++j) y[j] *= gate[j];
+                    float* w = row(ws.w, t);
+                    for (int c = headBegin * S; c < headEnd * S; ++c) {
+                        w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
+                        const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(c);
+                        ws.g[at] = ws.g[at] * Sigmoid(ws.g[at]);
+                    }
                 }
-            }
-        });
+                for (int h = headBegin; h < headEnd; ++h) {
+                    float* matrix = state.Wkv(l, h);
+                    const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
+                    for (int t = 0; t < T; ++t) {
+                        const std::size_t at =
+                            static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
+                        const float* r = ws.r.data() + at;
+                        const float* k = ws.k.data() + at;
+                        const float* v = ws.v.data() + at;
+                        const float* w = ws.w.data() + at;
+                        float* y = ws.y.data() + at;
+                        wkv6_(matrix, r, k, v, w, u, S, y);
+                        GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                                      layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
+                        const float* gate = ws.g.data() + at;
+                        for (int j = 0; j < S; ++j) y[j] *= gate[j];
+                    }
+                }
+            },
+            1, afterHeads);
         MatMul(layer.output, ws.y.data(), T, D, ws.out.data(), D);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i) ws.x[i] += ws.out[i];
 
@@ -906,33 +999,37 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
         }
     }
 
-    pool_->Run(H, [&](int headBegin, int headEnd) {
-        for (int h = headBegin; h < headEnd; ++h) {
-            float* matrix = state.Wkv(l, h);
-            const float* rk = layer.bonus.data() + static_cast<std::size_t>(h) * S;
-            for (int t = 0; t < T; ++t) {
-                const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
-                const float* r = ws.r.data() + at;
-                const float* k = ws.k.data() + at;
-                const float* v = ws.v.data() + at;
-                const float* w = ws.w.data() + at;
-                const float* a = ws.a.data() + at;
-                float* kappa = ws.removal.data() + at;
-                float* y = ws.y.data() + at;
-                float norm = 0;
-                for (int i = 0; i < S; ++i) norm += kappa[i] * kappa[i];
-                const float inverse = 1.0f / std::max(std::sqrt(norm), 1e-12f);
-                for (int i = 0; i < S; ++i) kappa[i] *= inverse;
-                wkv7_(matrix, r, k, v, w, kappa, a, S, y);
-                float bonus = 0;
-                for (int i = 0; i < S; ++i) bonus += r[i] * k[i] * rk[i];
-                GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
-                              layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
-                const float* gate = ws.g.data() + at;
-                for (int j = 0; j < S; ++j) y[j] = (y[j] + bonus * v[j]) * gate[j];
+    const ThreadPool::Ahead afterHeads = NextAhead(nullptr);
+    pool_->Run(
+        H,
+        [&](int headBegin, int headEnd) {
+            for (int h = headBegin; h < headEnd; ++h) {
+                float* matrix = state.Wkv(l, h);
+                const float* rk = layer.bonus.data() + static_cast<std::size_t>(h) * S;
+                for (int t = 0; t < T; ++t) {
+                    const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(h) * S;
+                    const float* r = ws.r.data() + at;
+                    const float* k = ws.k.data() + at;
+                    const float* v = ws.v.data() + at;
+                    const float* w = ws.w.data() + at;
+                    const float* a = ws.a.data() + at;
+                    float* kappa = ws.removal.data() + at;
+                    float* y = ws.y.data() + at;
+                    float norm = 0;
+                    for (int i = 0; i < S; ++i) norm += kappa[i] * kappa[i];
+                    const float inverse = 1.0f / std::max(std::sqrt(norm), 1e-12f);
+                    for (int i = 0; i < S; ++i) kappa[i] *= inverse;
+                    wkv7_(matrix, r, k, v, w, kappa, a, S, y);
+                    float bonus = 0;
+                    for (int i = 0; i < S; ++i) bonus += r[i] * k[i] * rk[i];
+                    GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                                  layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
+                    const float* gate = ws.g.data() + at;
+                    for (int j = 0; j < S; ++j) y[j] = (y[j] + bonus * v[j]) * gate[j];
+                }
             }
-        }
-    });
+        },
+        1, afterHeads);
     MatMul(layer.output, ws.y.data(), T, D, ws.out.data(), D);
     for (std::size_t i = 0; i < n; ++i) ws.x[i] += ws.out[i];
 

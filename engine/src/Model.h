@@ -84,6 +84,9 @@ public:
     // the V logits after the last token. False, and nothing done, when an id is not below
     // Sizes().vocab or the state is not one of this model's.
     bool Forward(State& state, const std::vector<int>& tokens, float* logits);
+    // Whether the last chunk's pass ran its pool jobs in the order planned at load (the order
+    // in which the threads fetch the next job's weights ahead); for the tests.
+    bool LastPassOnPlan() const { return onPlan_; }
 
 private:
     struct Layer;
@@ -109,6 +112,14 @@ private:
         int ldy;
     };
     void MatMuls(std::initializer_list<Product> products, int tokens);
+    // The pool jobs of one chunk's pass in the order the pass runs them (each layer's, then the
+    // head), so that the threads can fetch the next job's weights while they wait.
+    struct Job;
+    void PlanJobs();
+    // Steps the pass on past the job now run (whose first matrix is first, or none) and
+    // describes the job after it; nothing when the pass went off the plan.
+    ThreadPool::Ahead NextAhead(const Matrix* first);
+    static std::size_t FetchJob(const void* job, int begin, int end);
 
     // Declared first, so destroyed last: once every buffer of the model is freed, the C library
     // is asked to give the freed heap back to the system, so that a model loaded next (another
@@ -131,6 +142,9 @@ private:
     Wkv6Kernel wkv6_ = nullptr;
     Wkv7Kernel wkv7_ = nullptr;
     std::unique_ptr<ThreadPool> pool_;
+    std::vector<Job> plan_;
+    std::size_t step_ = 0;  // the job of the plan that runs next
+    bool onPlan_ = true;
     struct Workspace;
     std::unique_ptr<Workspace> work_;
 };

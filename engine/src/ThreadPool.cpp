@@ -75,7 +75,28 @@ bool Claim(std::atomic<std::uint64_t>& range, int grain, bool fromFront, int& be
     }
 }
 
+// Fetches units [begin, end) of the next job ahead, a grain at a time while keepGoing() holds, up
+// to the byte limit.
+template <typename Keep>
+void FetchAhead(const ThreadPool::Ahead& ahead, std::pair<int, int> share, Keep keepGoing) {
+    if (ahead.fetch == nullptr) return;
+    const int grain = std::max(1, ahead.grain);
+    std::size_t bytes = 0;
+    for (int at = share.first; at < share.second && bytes < ThreadPool::kAheadBytes && keepGoing();
+         at += grain)
+        bytes += ahead.fetch(ahead.context, at, std::min(share.second, at + grain));
+}
+
 }  // namespace
+
+std::pair<int, int> ThreadPool::Share(int count, int grain, int index) const {
+    const int parts = Threads();
+    const auto split = [&](int k) {
+        return std::min(count,
+                        static_cast<int>(static_cast<std::int64_t>(count) * k / parts) / grain * grain);
+    };
+    return {split(index), index + 1 == parts ? count : split(index + 1)};
+}
 
 void ThreadPool::TakePieces(int index, std::uint64_t job) {
     const std::function<void(int, int)>& call = *job_.load(std::memory_order_relaxed);
@@ -93,7 +114,7 @@ void ThreadPool::TakePieces(int index, std::uint64_t job) {
     currentJob = 0;
 }
 
-void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int grain) {
+void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int grain, const Ahead& next) {
     if (grain < 1) grain = 1;
     const int parts = Threads();
     const std::uint64_t id = jobCounter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -109,13 +130,11 @@ void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int gr
         std::lock_guard<std::mutex> lock(mutex_);
         job_.store(&job, std::memory_order_relaxed);
         grain_.store(grain, std::memory_order_relaxed);
+        ahead_ = next;
         for (int i = 0; i < parts; ++i) {
-            const auto split = [&](int k) {
-                return std::min(
-                    count, static_cast<int>(static_cast<std::int64_t>(count) * k / parts) / grain * grain);
-            };
-            ranges_[static_cast<std::size_t>(i)].bounds.store(
-                Bounds(split(i), i + 1 == parts ? count : split(i + 1)), std::memory_order_relaxed);
+            const std::pair<int, int> share = Share(count, grain, i);
+            ranges_[static_cast<std::size_t>(i)].bounds.store(Bounds(share.first, share.second),
+                                                              std::memory_order_relaxed);
         }
         jobId_.store(id, std::memory_order_relaxed);
         pending_.store(parts - 1, std::memory_order_relaxed);
@@ -123,6 +142,9 @@ void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int gr
     }
     wake_.notify_all();
     TakePieces(0, id);
+    // While the others finish their last pieces, this thread's share of the next job.
+    FetchAhead(next, Share(next.count, std::max(1, next.grain), 0),
+               [this] { return pending_.load(std::memory_order_acquire) != 0; });
     for (int spin = 0; spin < kSpins && pending_.load(std::memory_order_acquire) != 0; ++spin) ENGINE_PAUSE();
     if (pending_.load(std::memory_order_acquire) != 0) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -147,10 +169,18 @@ void ThreadPool::WorkerLoop(int index) {
         if (stopping_.load()) return;
         seen = generation_.load(std::memory_order_acquire);
         TakePieces(index, jobId_.load(std::memory_order_relaxed));
+        // The next job's description is read before the job is reported done: the caller may
+        // post another job after that.
+        const Ahead ahead = ahead_;
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(mutex_);
             done_.notify_one();
         }
+        // Until the next job comes: this thread's share of it.
+        FetchAhead(ahead, Share(ahead.count, std::max(1, ahead.grain), index), [&] {
+            return generation_.load(std::memory_order_acquire) == seen &&
+                   !stopping_.load(std::memory_order_relaxed);
+        });
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Kernels.h"
 #include "Model.h"
 #include "ThreadPool.h"
+#include "WeightMemory.h"
 
 using namespace engine;
 using namespace enginetest;
@@ -134,6 +135,12 @@ class TestEngineForward : public QObject {
         }
         std::vector<float> logits(static_cast<std::size_t>(loaded->Sizes().vocab));
         if (!loaded->Forward(current, tokens, logits.data())) return {};
+        // A pass off the planned order still computes the same, but fetches the wrong weights
+        // ahead: the plan is checked wherever the engine is.
+        if (!loaded->LastPassOnPlan()) {
+            qWarning("the pass left the planned order of pool jobs");
+            return {};
+        }
         return logits;
     }
 
@@ -572,6 +579,121 @@ private slots:
             QCOMPARE(ThreadPool::CurrentJob(), std::uint64_t{0});
             if (holdUp) QVERIFY(othersInFirstHalf.load() > count / 4);
         }
+    }
+
+    // The engine's own weight buffers: from 2 MB on they start on a 2 MB boundary and are
+    // marked for huge pages; all of them keep what is written, through growing too.
+    void weightMemory() {
+#if !defined(__linux__)
+        QSKIP("huge pages are asked for on Linux only");
+#else
+        WeightVector<std::uint8_t> big(3 * 1024 * 1024 + 5, 1), small(1000, 2);
+        const auto at = reinterpret_cast<std::uintptr_t>(big.data());
+        QCOMPARE(at % (std::uintptr_t{2} << 20), std::uintptr_t{0});
+        // The mapping that holds the buffer, in this process's map, and its flags.
+        QFile maps(QStringLiteral("/proc/self/smaps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly | QIODevice::Text));
+        bool inside = false, found = false;
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const int dash = line.indexOf('-');
+            const int space = line.indexOf(' ');
+            if (dash > 0 && space > dash && line.indexOf(':') > space) {
+                bool ok1 = false, ok2 = false;
+                const std::uintptr_t from = line.left(dash).toULongLong(&ok1, 16);
+                const std::uintptr_t to = line.mid(dash + 1, space - dash - 1).toULongLong(&ok2, 16);
+                inside = ok1 && ok2 && from <= at && at < to;
+            } else if (inside && line.startsWith("VmFlags:")) {
+                found = true;
+                QVERIFY2(line.split(' ').contains("hg"), line.constData());
+            }
+        }
+        QVERIFY(found);
+        big.resize(5 * 1024 * 1024, 3);
+        QCOMPARE(reinterpret_cast<std::uintptr_t>(big.data()) % (std::uintptr_t{2} << 20), std::uintptr_t{0});
+        QCOMPARE(big[0], std::uint8_t{1});
+        QCOMPARE(big[3 * 1024 * 1024 + 4], std::uint8_t{1});
+        QCOMPARE(big[3 * 1024 * 1024 + 5], std::uint8_t{3});
+        QCOMPARE(big.back(), std::uint8_t{3});
+        QCOMPARE(small[999], std::uint8_t{2});
+#endif
+    }
+
+    void fetchAhead_data() {
+        QTest::addColumn<int>("bytesPerUnit");
+        // 64 KB a fetch: the limit ends it long before the next job comes.
+        QTest::newRow("up to the limit") << 8 * 1024;
+        // 512 bytes a fetch, 1 ms each: the share would take over 60 ms, the next job comes
+        // after about 25.
+        QTest::newRow("until the next job") << 64;
+    }
+    // While a thread waits between jobs it fetches the start of its own share of the next job:
+    // within that share, a grain at a time, up to the byte limit, and it stops once the next
+    // job is posted (the description may go away once that job's Run has returned).
+    void fetchAhead() {
+        QFETCH(int, bytesPerUnit);
+        ThreadPool pool(2);
+        constexpr int kCount = 4096, kGrain = 16, kNextCount = 1000, kNextGrain = 8;
+        static std::size_t unitBytes;
+        unitBytes = static_cast<std::size_t>(bytesPerUnit);
+        const std::size_t kBytesPerUnit = unitBytes;
+        struct Call {
+            bool caller;
+            int begin, end;
+            bool late;  // started after the next job was posted
+        };
+        struct Context {
+            std::mutex mutex;
+            std::vector<Call> calls;
+            std::thread::id caller;
+            std::atomic<bool> nextPosted{false};
+        } context;
+        context.caller = std::this_thread::get_id();
+        const auto fetch = [](const void* raw, int begin, int end) -> std::size_t {
+            auto& c = *static_cast<Context*>(const_cast<void*>(raw));
+            {
+                std::lock_guard<std::mutex> lock(c.mutex);
+                c.calls.push_back({std::this_thread::get_id() == c.caller, begin, end, c.nextPosted.load()});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return static_cast<std::size_t>(end - begin) * unitBytes;
+        };
+        const ThreadPool::Ahead next{fetch, &context, kNextCount, kNextGrain};
+        std::atomic<bool> first{true};
+        // The caller is held up in its first piece, so the worker runs out of pieces and waits.
+        pool.Run(
+            kCount,
+            [&](int, int) {
+                if (std::this_thread::get_id() == context.caller && first.exchange(false))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            },
+            kGrain, next);
+        // The caller's own work between the jobs; then the next job.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.nextPosted = true;
+        pool.Run(
+            kNextCount, [](int, int) {}, kNextGrain);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        std::lock_guard<std::mutex> lock(context.mutex);
+        int workerCalls = 0, lateCalls = 0;
+        int expected[2] = {0, kNextCount / 2 / kNextGrain * kNextGrain};  // each thread's share start
+        const int shareEnd[2] = {expected[1], kNextCount};
+        for (const Call& call : context.calls) {
+            const int thread = call.caller ? 0 : 1;
+            workerCalls += thread;
+            lateCalls += call.late;
+            QCOMPARE(call.begin, expected[thread]);
+            QVERIFY(call.end == std::min(call.begin + kNextGrain, shareEnd[thread]));
+            expected[thread] = call.end;
+        }
+        QVERIFY(workerCalls > 0);
+        // The limit: no fetching past it.
+        for (int thread : {0, 1})
+            QVERIFY(static_cast<std::size_t>(expected[thread] - (thread == 0 ? 0 : shareEnd[0])) *
+                        kBytesPerUnit <
+                    ThreadPool::kAheadBytes + kNextGrain * kBytesPerUnit);
+        // At most the call that was under way when the next job came.
+        QVERIFY2(lateCalls <= 1, qPrintable(QString::number(lateCalls)));
     }
 };
 
