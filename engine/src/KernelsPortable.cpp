@@ -47,20 +47,20 @@ std::size_t Matrix::DataBytes() const {
     return 0;
 }
 
-namespace {
-
-// Asks for the cache lines of [begin, begin + bytes), one prefetch a line.
-void FetchRange(const void* begin, std::size_t bytes) {
+void FetchRange(const void* begin, std::size_t bytes, bool forWriting) {
 #if defined(__GNUC__) || defined(__clang__)
     const auto* at = static_cast<const char*>(begin);
-    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 0, 3);
+    if (forWriting) {
+        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 1, 3);
+    } else {
+        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 0, 3);
+    }
 #else
     (void)begin;
     (void)bytes;
+    (void)forWriting;
 #endif
 }
-
-}  // namespace
 
 std::size_t FetchRows(const Matrix& w, int rowBegin, int rowEnd) {
     rowBegin = std::max(rowBegin, 0);

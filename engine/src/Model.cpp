@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "Activations.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -56,20 +58,34 @@ void SquaredRelu(float* __restrict v, std::size_t n) {
     }
 }
 
-void LayerNorm(const float* x, const float* weight, const float* bias, int n, float eps, float* out) {
-    double mean = 0;
-    for (int i = 0; i < n; ++i) mean += x[i];
-    mean /= n;
-    double variance = 0;
-    for (int i = 0; i < n; ++i) variance += (x[i] - mean) * (x[i] - mean);
-    variance /= n;
-    const float m = static_cast<float>(mean);
-    const float inverse = static_cast<float>(1.0 / std::sqrt(variance + eps));
-    for (int i = 0; i < n; ++i) out[i] = (x[i] - m) * inverse * weight[i] + bias[i];
+// A sum of n floats in 16 running sums: the loop vectorises, and each sum adds a sixteenth of
+// the terms (closer than one running sum).
+template <typename Term>
+float LaneSum(int n, Term term) {
+    constexpr int kLanes = 16;
+    float lanes[kLanes] = {};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int k = 0; k < kLanes; ++k) lanes[k] += term(i + k);
+    float sum = 0;
+    for (; i < n; ++i) sum += term(i);
+    for (float lane : lanes) sum += lane;
+    return sum;
 }
 
-float Sigmoid(float x) {
-    return 1.0f / (1.0f + std::exp(-x));
+// out may be x.
+void LayerNorm(const float* x, const float* weight, const float* bias, int n, float eps, float* out) {
+    const float mean = LaneSum(n, [x](int i) { return x[i]; }) / static_cast<float>(n);
+    const float variance =
+        LaneSum(n, [x, mean](int i) { return (x[i] - mean) * (x[i] - mean); }) / static_cast<float>(n);
+    const float inverse = 1.0f / std::sqrt(variance + eps);
+    for (int i = 0; i < n; ++i) out[i] = (x[i] - mean) * inverse * weight[i] + bias[i];
+}
+
+// The decay w = exp(-exp(time_decay + w)) and the gate g = g·sigmoid(g) (SiLU) over n channels.
+void DecayAndGate(const float* __restrict decay, float* __restrict w, float* __restrict g, int n) {
+    for (int i = 0; i < n; ++i) w[i] = Exp(-Exp(decay[i] + w[i]));
+    for (int i = 0; i < n; ++i) g[i] *= Sigmoid(g[i]);
 }
 
 // Group norm over one head's S outputs, then the per-channel weight and bias.
@@ -126,6 +142,10 @@ struct Model::Layer {
 struct Model::Job {
     // Their rows one after another, unitRows rows a unit of the job's range.
     std::vector<const Matrix*> matrices;
+    // The layer's small vectors that the work just before the job and the job itself read: from
+    // memory on every token (the weights' stream pushes them out of the caches), and read in
+    // short loops that would otherwise wait on each line.
+    std::vector<const std::vector<float>*> vectors;
     int unitRows = 1;
     int units = 0;
     int grain = kRowGrain;
@@ -290,10 +310,12 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
 
 void Model::PlanJobs() {
     plan_.clear();
-    const auto add = [this](std::initializer_list<const Matrix*> matrices, int unitRows = 1,
-                            int grain = kRowGrain) {
+    using Vectors = std::initializer_list<const std::vector<float>*>;
+    const auto add = [this](std::initializer_list<const Matrix*> matrices, Vectors vectors = {},
+                            int unitRows = 1, int grain = kRowGrain) {
         Job job;
         job.matrices.assign(matrices.begin(), matrices.end());
+        job.vectors.assign(vectors.begin(), vectors.end());
         job.unitRows = unitRows;
         job.grain = grain;
         int rows = 0;
@@ -305,31 +327,40 @@ void Model::PlanJobs() {
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         if (sizes_.generation == Generation::Rwkv7) {
+            const Vectors mixes = {&layer.ln1Weight, &layer.ln1Bias, &layer.maaR, &layer.maaW,
+                                   &layer.maaK,      &layer.maaV,    &layer.maaA, &layer.maaG};
             if (l > 0) {
                 add({&layer.receptance, &layer.key, &layer.value, &layer.decayDown, &layer.iclrDown,
-                     &layer.gateDown, &layer.valueDown});
+                     &layer.gateDown, &layer.valueDown},
+                    mixes);
                 add({&layer.decayUp, &layer.iclrUp, &layer.gateUp, &layer.valueUp});
             } else {
                 add({&layer.receptance, &layer.key, &layer.value, &layer.decayDown, &layer.iclrDown,
-                     &layer.gateDown});
+                     &layer.gateDown},
+                    mixes);
                 add({&layer.decayUp, &layer.iclrUp, &layer.gateUp});
             }
-            add({}, 1, 1);
+            add({},
+                {&layer.decay, &layer.iclrBase, &layer.keyNorm, &layer.keyIclr, &layer.valueBase,
+                 &layer.bonus, &layer.lnXWeight, &layer.lnXBias},
+                1, 1);
             plan_.back().units = H;
             add({&layer.output});
-            add({&layer.ffnKey});
+            add({&layer.ffnKey}, {&layer.ln2Weight, &layer.ln2Bias, &layer.ffnMaaK});
             add({&layer.ffnValue});
             continue;
         }
-        add({&layer.mixDown});
+        add({&layer.mixDown}, {&layer.ln1Weight, &layer.ln1Bias, &layer.maaX});
         add({&layer.mixUp[0], &layer.mixUp[1], &layer.mixUp[2], &layer.mixUp[3], &layer.mixUp[4]});
-        add({&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.decayDown});
-        add({&layer.decayUp}, S, 1);
+        add({&layer.receptance, &layer.key, &layer.value, &layer.gate, &layer.decayDown},
+            {&layer.maaW, &layer.maaK, &layer.maaV, &layer.maaR, &layer.maaG});
+        add({&layer.decayUp}, {&layer.decay, &layer.bonus, &layer.lnXWeight, &layer.lnXBias}, S, 1);
         add({&layer.output});
-        add({&layer.ffnKey, &layer.ffnReceptance});
+        add({&layer.ffnKey, &layer.ffnReceptance},
+            {&layer.ln2Weight, &layer.ln2Bias, &layer.ffnMaaK, &layer.ffnMaaR});
         add({&layer.ffnValue});
     }
-    add({&head_});
+    add({&head_}, {&lnOutWeight_, &lnOutBias_});
 }
 
 ThreadPool::Ahead Model::NextAhead(const Matrix* first) {
@@ -345,8 +376,13 @@ ThreadPool::Ahead Model::NextAhead(const Matrix* first) {
         return {};
     }
     const Job& next = plan_[(at + 1) % plan_.size()];
-    if (next.matrices.empty()) return {};
-    return {&FetchJob, &next, next.units, next.grain};
+    return {next.matrices.empty() ? nullptr : &FetchJob, next.vectors.empty() ? nullptr : &FetchVectors,
+            &next, next.units, next.grain};
+}
+
+void Model::FetchVectors(const void* context) {
+    for (const std::vector<float>* v : static_cast<const Job*>(context)->vectors)
+        FetchRange(v->data(), v->size() * sizeof(float));
 }
 
 std::size_t Model::FetchJob(const void* context, int begin, int end) {
@@ -826,8 +862,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // W2 slice, in the order w, k, v, r, g.
         MatMul(layer.mixDown, ws.base.data(), T, D, ws.low.data(), 5 * R);
         // Only this chunk's rows: the workspace keeps the size of the largest chunk so far.
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * 5 * R; ++i)
-            ws.low[i] = std::tanh(ws.low[i]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * 5 * R; ++i) ws.low[i] = Tanh(ws.low[i]);
         auto mixUp = [&](int m) {
             return Product{&layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, 5 * R,
                            ws.mix.data() + static_cast<std::size_t>(m) * T * D, D};
@@ -855,7 +890,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                  {&layer.decayDown, ws.xw.data(), D, ws.decayLow.data(), Rd}},
                 T);
         for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i)
-            ws.decayLow[i] = std::tanh(ws.decayLow[i]);
+            ws.decayLow[i] = Tanh(ws.decayLow[i]);
 
         // Per head, on the pool: the head's channels of the decay,
         // w = exp(-exp(time_decay + tanh(xw·W1)·W2)), then the recurrence token after token:
@@ -865,16 +900,17 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
             H,
             [&](int headBegin, int headEnd) {
                 Rows(layer.decayUp, headBegin * S, headEnd * S, ws.decayLow.data(), T, Rd, ws.w.data(), D);
-                for (int t = 0; t < T; ++t) {
-                    float* w = row(ws.w, t);
-                    for (int c = headBegin * S; c < headEnd * S; ++c) {
-                        w[c] = std::exp(-std::exp(layer.decay[static_cast<std::size_t>(c)] + w[c]));
-                        const std::size_t at = static_cast<std::size_t>(t) * D + static_cast<std::size_t>(c);
-                        ws.g[at] = ws.g[at] * Sigmoid(ws.g[at]);
-                    }
-                }
+                const std::size_t first = static_cast<std::size_t>(headBegin) * S;
+                const int channels = (headEnd - headBegin) * S;
+                for (int t = 0; t < T; ++t)
+                    DecayAndGate(layer.decay.data() + first, row(ws.w, t) + first, row(ws.g, t) + first,
+                                 channels);
                 for (int h = headBegin; h < headEnd; ++h) {
                     float* matrix = state.Wkv(l, h);
+                    // The next head's state comes from memory (every layer's is read once a
+                    // token) while this one's is worked on.
+                    if (h + 1 < headEnd)
+                        FetchRange(state.Wkv(l, h + 1), static_cast<std::size_t>(S) * S * 4, true);
                     const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
                     for (int t = 0; t < T; ++t) {
                         const std::size_t at =
@@ -969,8 +1005,7 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
         MatMuls({receptance, key, value, decayDown, iclrDown, gateDown}, T);
     }
     // Then up to D, after tanh for the decay and sigmoid for the gate.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rw; ++i)
-        ws.decayLow[i] = std::tanh(ws.decayLow[i]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rw; ++i) ws.decayLow[i] = Tanh(ws.decayLow[i]);
     for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rg; ++i) ws.gateLow[i] = Sigmoid(ws.gateLow[i]);
     const Product decayUp{&layer.decayUp, ws.decayLow.data(), Rw, ws.w.data(), D};
     const Product iclrUp{&layer.iclrUp, ws.iclrLow.data(), Ra, ws.a.data(), D};
@@ -987,7 +1022,7 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
     const float decayScale = std::exp(-0.5f);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t c = i % D;
-        ws.w[i] = std::exp(-decayScale * Sigmoid(layer.decay[c] + ws.w[i]));
+        ws.w[i] = Exp(-decayScale * Sigmoid(layer.decay[c] + ws.w[i]));
         const float a = Sigmoid(layer.iclrBase[c] + ws.a[i]);
         ws.a[i] = a;
         ws.removal[i] = ws.k[i] * layer.keyNorm[c];

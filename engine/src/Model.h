@@ -120,6 +120,7 @@ private:
     // describes the job after it; nothing when the pass went off the plan.
     ThreadPool::Ahead NextAhead(const Matrix* first);
     static std::size_t FetchJob(const void* job, int begin, int end);
+    static void FetchVectors(const void* job);
 
     // Declared first, so destroyed last: once every buffer of the model is freed, the C library
     // is asked to give the freed heap back to the system, so that a model loaded next (another
@@ -141,10 +142,11 @@ private:
     ColumnsKernel columnsKernel_ = nullptr;
     Wkv6Kernel wkv6_ = nullptr;
     Wkv7Kernel wkv7_ = nullptr;
-    std::unique_ptr<ThreadPool> pool_;
+    // Before the pool: the pool's threads read the plan (and the weights) until it is destroyed.
     std::vector<Job> plan_;
     std::size_t step_ = 0;  // the job of the plan that runs next
     bool onPlan_ = true;
+    std::unique_ptr<ThreadPool> pool_;
     struct Workspace;
     std::unique_ptr<Workspace> work_;
 };

@@ -75,10 +75,11 @@ bool Claim(std::atomic<std::uint64_t>& range, int grain, bool fromFront, int& be
     }
 }
 
-// Fetches units [begin, end) of the next job ahead, a grain at a time while keepGoing() holds, up
-// to the byte limit.
+// Fetches what all threads of the next job read, then units [begin, end) of it, a grain at a
+// time while keepGoing() holds, up to the byte limit.
 template <typename Keep>
 void FetchAhead(const ThreadPool::Ahead& ahead, std::pair<int, int> share, Keep keepGoing) {
+    if (ahead.shared != nullptr) ahead.shared(ahead.context);
     if (ahead.fetch == nullptr) return;
     const int grain = std::max(1, ahead.grain);
     std::size_t bytes = 0;
@@ -142,7 +143,8 @@ void ThreadPool::Run(int count, const std::function<void(int, int)>& job, int gr
     }
     wake_.notify_all();
     TakePieces(0, id);
-    // While the others finish their last pieces, this thread's share of the next job.
+    // While the others finish their last pieces, this thread's share of the next job (and in any
+    // case what the work before that job reads).
     FetchAhead(next, Share(next.count, std::max(1, next.grain), 0),
                [this] { return pending_.load(std::memory_order_acquire) != 0; });
     for (int spin = 0; spin < kSpins && pending_.load(std::memory_order_acquire) != 0; ++spin) ENGINE_PAUSE();

@@ -34,10 +34,13 @@ public:
 
     // The job after this one, for fetching ahead: fetch(context, begin, end) brings the data that
     // units [begin, end) of that job will read into this thread's cache and returns how many
-    // bytes that was. count and grain are as that job's Run will have them. context must stay
-    // valid until the Run after this one has returned.
+    // bytes that was; shared(context), what every thread may read whatever its share (small
+    // things that the caller's work before that job reads too). count and grain are as that
+    // job's Run will have them. context must stay valid until the Run after this one has
+    // returned, or the pool is destroyed.
     struct Ahead {
         std::size_t (*fetch)(const void* context, int begin, int end) = nullptr;
+        void (*shared)(const void* context) = nullptr;
         const void* context = nullptr;
         int count = 0;
         int grain = 1;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "Activations.h"
 #include "EngineTestSupport.h"
 #include "Kernels.h"
 #include "Model.h"
@@ -618,6 +619,31 @@ private slots:
 #endif
     }
 
+    // The forward pass's exp, sigmoid and tanh against the C library's, in double, over every
+    // hundredth from -100 to 100; past the clamps e^x stays at the ends, and NaN stays NaN.
+    void activations() {
+        double expError = 0, sigmoidError = 0, tanhError = 0;
+        for (int i = -10000; i <= 10000; ++i) {
+            const float x = static_cast<float>(i) / 100.0f;
+            const double e = std::exp(static_cast<double>(x));
+            if (x >= -87.0f && x <= 88.0f) {
+                expError = std::max(expError, std::fabs(Exp(x) - e) / e);
+            } else {
+                QVERIFY2(x < 0 ? Exp(x) >= 0 && Exp(x) < 2e-38f : Exp(x) > 1.6e38f && std::isfinite(Exp(x)),
+                         qPrintable(QString::number(x)));
+            }
+            sigmoidError = std::max(sigmoidError, std::fabs(Sigmoid(x) - 1 / (1 + 1 / e)));
+            tanhError = std::max(tanhError, std::fabs(Tanh(x) - std::tanh(static_cast<double>(x))));
+        }
+        qInfo("largest errors: exp %.2g (relative), sigmoid %.2g, tanh %.2g", expError, sigmoidError,
+              tanhError);
+        QVERIFY(expError < 5e-7);
+        QVERIFY(sigmoidError < 3e-7);
+        QVERIFY(tanhError < 3e-7);
+        QVERIFY(std::isnan(Exp(std::nanf(""))));
+        QVERIFY(std::isnan(Sigmoid(std::nanf(""))));
+    }
+
     void fetchAhead_data() {
         QTest::addColumn<int>("bytesPerUnit");
         // 64 KB a fetch: the limit ends it long before the next job comes.
@@ -626,9 +652,10 @@ private slots:
         // after about 25.
         QTest::newRow("until the next job") << 64;
     }
-    // While a thread waits between jobs it fetches the start of its own share of the next job:
-    // within that share, a grain at a time, up to the byte limit, and it stops once the next
-    // job is posted (the description may go away once that job's Run has returned).
+    // While a thread waits between jobs it fetches what all threads of the next job read, then
+    // the start of its own share of that job: within that share, a grain at a time, up to the
+    // byte limit, and it stops once the next job is posted (the description may go away once
+    // that job's Run has returned).
     void fetchAhead() {
         QFETCH(int, bytesPerUnit);
         ThreadPool pool(2);
@@ -646,6 +673,7 @@ private slots:
             std::vector<Call> calls;
             std::thread::id caller;
             std::atomic<bool> nextPosted{false};
+            std::atomic<int> sharedCalls[2] = {0, 0};  // by the caller, by the worker
         } context;
         context.caller = std::this_thread::get_id();
         const auto fetch = [](const void* raw, int begin, int end) -> std::size_t {
@@ -657,7 +685,11 @@ private slots:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return static_cast<std::size_t>(end - begin) * unitBytes;
         };
-        const ThreadPool::Ahead next{fetch, &context, kNextCount, kNextGrain};
+        const auto shared = [](const void* raw) {
+            auto& c = *static_cast<Context*>(const_cast<void*>(raw));
+            ++c.sharedCalls[std::this_thread::get_id() == c.caller ? 0 : 1];
+        };
+        const ThreadPool::Ahead next{fetch, shared, &context, kNextCount, kNextGrain};
         std::atomic<bool> first{true};
         // The caller is held up in its first piece, so the worker runs out of pieces and waits.
         pool.Run(
@@ -692,6 +724,9 @@ private slots:
             QVERIFY(static_cast<std::size_t>(expected[thread] - (thread == 0 ? 0 : shareEnd[0])) *
                         kBytesPerUnit <
                     ThreadPool::kAheadBytes + kNextGrain * kBytesPerUnit);
+        // What all threads read: once by each.
+        QCOMPARE(context.sharedCalls[0].load(), 1);
+        QCOMPARE(context.sharedCalls[1].load(), 1);
         // At most the call that was under way when the next job came.
         QVERIFY2(lateCalls <= 1, qPrintable(QString::number(lateCalls)));
     }
