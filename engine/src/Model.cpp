@@ -88,6 +88,27 @@ void DecayAndGate(const float* __restrict decay, float* __restrict w, float* __r
     for (int i = 0; i < n; ++i) g[i] *= Sigmoid(g[i]);
 }
 
+// RWKV-7's decay w = exp(-e^-0.5 · sigmoid(w0 + w)), learning rate a = sigmoid(a0 + a), the
+// removal key k·k_k and the replacement key k·(1 + (a - 1)·k_a), over D channels of a token.
+void Rwkv7Channels(const float* __restrict decay, const float* __restrict iclrBase,
+                   const float* __restrict keyNorm, const float* __restrict keyIclr, float* __restrict w,
+                   float* __restrict a, float* __restrict k, float* __restrict removal, int D) {
+    const float decayScale = std::exp(-0.5f);
+    for (int c = 0; c < D; ++c) {
+        w[c] = Exp(-decayScale * Sigmoid(decay[c] + w[c]));
+        const float rate = Sigmoid(iclrBase[c] + a[c]);
+        a[c] = rate;
+        removal[c] = k[c] * keyNorm[c];
+        k[c] *= 1.0f + (rate - 1.0f) * keyIclr[c];
+    }
+}
+
+// The value residual past layer 0: v moves towards layer 0's values by sigmoid(v0 + mix).
+void ValueResidual(const float* __restrict valueBase, const float* __restrict first,
+                   const float* __restrict mix, float* __restrict v, int D) {
+    for (int c = 0; c < D; ++c) v[c] += (first[c] - v[c]) * Sigmoid(valueBase[c] + mix[c]);
+}
+
 // Group norm over one head's S outputs, then the per-channel weight and bias.
 void GroupNormHead(float* y, int S, const float* weight, const float* bias) {
     float mean = 0;
@@ -1019,20 +1040,17 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
 
     // Decay w = exp(−e^−0.5·sigmoid(w0 + …)) in (0.545, 1); learning rate a; the two keys; the
     // value residual (layer 0 keeps its values for the later layers).
-    const float decayScale = std::exp(-0.5f);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t c = i % D;
-        ws.w[i] = Exp(-decayScale * Sigmoid(layer.decay[c] + ws.w[i]));
-        const float a = Sigmoid(layer.iclrBase[c] + ws.a[i]);
-        ws.a[i] = a;
-        ws.removal[i] = ws.k[i] * layer.keyNorm[c];
-        ws.k[i] *= 1.0f + (a - 1.0f) * layer.keyIclr[c];
+    for (int t = 0; t < T; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t) * D;
+        Rwkv7Channels(layer.decay.data(), layer.iclrBase.data(), layer.keyNorm.data(), layer.keyIclr.data(),
+                      ws.w.data() + at, ws.a.data() + at, ws.k.data() + at, ws.removal.data() + at, D);
         if (residual) {
-            ws.v[i] += (ws.firstValue[i] - ws.v[i]) * Sigmoid(layer.valueBase[c] + ws.valueMix[i]);
-        } else {
-            ws.firstValue[i] = ws.v[i];
+            ValueResidual(layer.valueBase.data(), ws.firstValue.data() + at, ws.valueMix.data() + at,
+                          ws.v.data() + at, D);
         }
     }
+    if (!residual)
+        std::copy(ws.v.begin(), ws.v.begin() + static_cast<std::ptrdiff_t>(n), ws.firstValue.begin());
 
     const ThreadPool::Ahead afterHeads = NextAhead(nullptr);
     pool_->Run(
