@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "Activations.h"
+#include "Elementwise.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -38,87 +38,6 @@ bool ShapeFits(const std::vector<std::int64_t>& found, const std::vector<std::in
         if (product != dim) return false;
     }
     return at == e.size();
-}
-
-// out = xx + sx * mu for T rows of D, mu one row: the token shift's mix with a learned vector.
-void MixRows(const float* __restrict xx, const float* __restrict sx, const float* __restrict mu, int T, int D,
-             float* __restrict out) {
-    for (int t = 0; t < T; ++t) {
-        const std::size_t at = static_cast<std::size_t>(t) * D;
-        for (int c = 0; c < D; ++c) out[at + c] = xx[at + c] + sx[at + c] * mu[c];
-    }
-}
-
-// v = max(v, 0)², in place.
-void SquaredRelu(float* __restrict v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        // (x + |x|) / 2 is max(x, 0) exactly, and unlike a comparison it vectorises.
-        const float relu = 0.5f * (v[i] + std::fabs(v[i]));
-        v[i] = relu * relu;
-    }
-}
-
-// A sum of n floats in 16 running sums: the loop vectorises, and each sum adds a sixteenth of
-// the terms (closer than one running sum).
-template <typename Term>
-float LaneSum(int n, Term term) {
-    constexpr int kLanes = 16;
-    float lanes[kLanes] = {};
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (int k = 0; k < kLanes; ++k) lanes[k] += term(i + k);
-    float sum = 0;
-    for (; i < n; ++i) sum += term(i);
-    for (float lane : lanes) sum += lane;
-    return sum;
-}
-
-// out may be x.
-void LayerNorm(const float* x, const float* weight, const float* bias, int n, float eps, float* out) {
-    const float mean = LaneSum(n, [x](int i) { return x[i]; }) / static_cast<float>(n);
-    const float variance =
-        LaneSum(n, [x, mean](int i) { return (x[i] - mean) * (x[i] - mean); }) / static_cast<float>(n);
-    const float inverse = 1.0f / std::sqrt(variance + eps);
-    for (int i = 0; i < n; ++i) out[i] = (x[i] - mean) * inverse * weight[i] + bias[i];
-}
-
-// The decay w = exp(-exp(time_decay + w)) and the gate g = g·sigmoid(g) (SiLU) over n channels.
-void DecayAndGate(const float* __restrict decay, float* __restrict w, float* __restrict g, int n) {
-    for (int i = 0; i < n; ++i) w[i] = Exp(-Exp(decay[i] + w[i]));
-    for (int i = 0; i < n; ++i) g[i] *= Sigmoid(g[i]);
-}
-
-// RWKV-7's decay w = exp(-e^-0.5 · sigmoid(w0 + w)), learning rate a = sigmoid(a0 + a), the
-// removal key k·k_k and the replacement key k·(1 + (a - 1)·k_a), over D channels of a token.
-void Rwkv7Channels(const float* __restrict decay, const float* __restrict iclrBase,
-                   const float* __restrict keyNorm, const float* __restrict keyIclr, float* __restrict w,
-                   float* __restrict a, float* __restrict k, float* __restrict removal, int D) {
-    const float decayScale = std::exp(-0.5f);
-    for (int c = 0; c < D; ++c) {
-        w[c] = Exp(-decayScale * Sigmoid(decay[c] + w[c]));
-        const float rate = Sigmoid(iclrBase[c] + a[c]);
-        a[c] = rate;
-        removal[c] = k[c] * keyNorm[c];
-        k[c] *= 1.0f + (rate - 1.0f) * keyIclr[c];
-    }
-}
-
-// The value residual past layer 0: v moves towards layer 0's values by sigmoid(v0 + mix).
-void ValueResidual(const float* __restrict valueBase, const float* __restrict first,
-                   const float* __restrict mix, float* __restrict v, int D) {
-    for (int c = 0; c < D; ++c) v[c] += (first[c] - v[c]) * Sigmoid(valueBase[c] + mix[c]);
-}
-
-// Group norm over one head's S outputs, then the per-channel weight and bias.
-void GroupNormHead(float* y, int S, const float* weight, const float* bias) {
-    float mean = 0;
-    for (int j = 0; j < S; ++j) mean += y[j];
-    mean /= static_cast<float>(S);
-    float variance = 0;
-    for (int j = 0; j < S; ++j) variance += (y[j] - mean) * (y[j] - mean);
-    variance /= static_cast<float>(S);
-    const float inverse = 1.0f / std::sqrt(variance + kGroupNormEps);
-    for (int j = 0; j < S; ++j) y[j] = (y[j] - mean) * inverse * weight[j] + bias[j];
 }
 
 }  // namespace
@@ -304,6 +223,7 @@ std::unique_ptr<Model> Model::Load(const QString& path, const LoadOptions& optio
     model->columnsKernel_ = GetColumnsKernel(options.kernels);
     model->wkv6_ = GetWkv6Kernel(options.kernels);
     model->wkv7_ = GetWkv7Kernel(options.kernels);
+    model->ew_ = &GetElementwise(options.kernels);
     model->pool_ = std::make_unique<ThreadPool>(options.threads);
     model->work_ = std::make_unique<Workspace>();
 
@@ -833,7 +753,7 @@ void Model::TokenShift(const std::vector<float>& lnWeight, const std::vector<flo
     const int D = sizes_.dim;
     for (int t = 0; t < T; ++t) {
         const std::size_t at = static_cast<std::size_t>(t) * D;
-        LayerNorm(ws.x.data() + at, lnWeight.data(), lnBias.data(), D, kLayerNormEps, ws.xx.data() + at);
+        ew_->layerNorm(ws.x.data() + at, lnWeight.data(), lnBias.data(), D, kLayerNormEps, ws.xx.data() + at);
     }
     for (int t = 0; t < T; ++t) {
         const std::size_t at = static_cast<std::size_t>(t) * D;
@@ -858,7 +778,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         float* x = row(ws.x, t);
         const std::size_t first = static_cast<std::size_t>(tokens[t]) * static_cast<std::size_t>(D);
         for (int c = 0; c < D; ++c) x[c] = ElementAsFloat(*embedding_, first + static_cast<std::size_t>(c));
-        LayerNorm(x, ln0Weight_.data(), ln0Bias_.data(), D, kLayerNormEps, x);
+        ew_->layerNorm(x, ln0Weight_.data(), ln0Bias_.data(), D, kLayerNormEps, x);
     }
 
     for (int l = 0; l < s.layers; ++l) {
@@ -883,7 +803,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         // W2 slice, in the order w, k, v, r, g.
         MatMul(layer.mixDown, ws.base.data(), T, D, ws.low.data(), 5 * R);
         // Only this chunk's rows: the workspace keeps the size of the largest chunk so far.
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * 5 * R; ++i) ws.low[i] = Tanh(ws.low[i]);
+        ew_->tanhInPlace(ws.low.data(), static_cast<std::size_t>(T) * 5 * R);
         auto mixUp = [&](int m) {
             return Product{&layer.mixUp[m], ws.low.data() + static_cast<std::size_t>(m) * R, 5 * R,
                            ws.mix.data() + static_cast<std::size_t>(m) * T * D, D};
@@ -910,8 +830,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                  {&layer.gate, ws.xg.data(), D, ws.g.data(), D},
                  {&layer.decayDown, ws.xw.data(), D, ws.decayLow.data(), Rd}},
                 T);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rd; ++i)
-            ws.decayLow[i] = Tanh(ws.decayLow[i]);
+        ew_->tanhInPlace(ws.decayLow.data(), static_cast<std::size_t>(T) * Rd);
 
         // Per head, on the pool: the head's channels of the decay,
         // w = exp(-exp(time_decay + tanh(xw·W1)·W2)), then the recurrence token after token:
@@ -924,8 +843,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                 const std::size_t first = static_cast<std::size_t>(headBegin) * S;
                 const int channels = (headEnd - headBegin) * S;
                 for (int t = 0; t < T; ++t)
-                    DecayAndGate(layer.decay.data() + first, row(ws.w, t) + first, row(ws.g, t) + first,
-                                 channels);
+                    ew_->decayAndGate(layer.decay.data() + first, row(ws.w, t) + first, row(ws.g, t) + first,
+                                      channels);
                 for (int h = headBegin; h < headEnd; ++h) {
                     float* matrix = state.Wkv(l, h);
                     // The next head's state comes from memory (every layer's is read once a
@@ -942,8 +861,9 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                         const float* w = ws.w.data() + at;
                         float* y = ws.y.data() + at;
                         wkv6_(matrix, r, k, v, w, u, S, y);
-                        GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
-                                      layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
+                        ew_->groupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                                           layer.lnXBias.data() + static_cast<std::size_t>(h) * S,
+                                           kGroupNormEps);
                         const float* gate = ws.g.data() + at;
                         for (int j = 0; j < S; ++j) y[j] *= gate[j];
                     }
@@ -968,15 +888,14 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
         MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
                  {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
                 T);
-        SquaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
+        ew_->squaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
         MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(T) * D; ++i)
-            ws.x[i] += Sigmoid(ws.ffnR[i]) * ws.out[i];
+        ew_->gatedAdd(ws.x.data(), ws.ffnR.data(), ws.out.data(), static_cast<std::size_t>(T) * D);
     }
 
     if (logits != nullptr) {
         float* x = row(ws.xx, 0);
-        LayerNorm(row(ws.x, T - 1), lnOutWeight_.data(), lnOutBias_.data(), D, kLayerNormEps, x);
+        ew_->layerNorm(row(ws.x, T - 1), lnOutWeight_.data(), lnOutBias_.data(), D, kLayerNormEps, x);
         MatMul(head_, x, 1, D, logits, s.vocab);
     }
 }
@@ -1003,7 +922,7 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
     for (int m = 0; m < 6; ++m) {
         const float* mu = bases[m]->data();
         float* out = mixed[m]->data();
-        MixRows(ws.xx.data(), ws.sx.data(), mu, T, D, out);
+        ew_->mixRows(ws.xx.data(), ws.sx.data(), mu, T, D, out);
     }
 
     // r, k, v and the low-rank parts' first halves (down to their ranks) in one job for the pool.
@@ -1026,8 +945,8 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
         MatMuls({receptance, key, value, decayDown, iclrDown, gateDown}, T);
     }
     // Then up to D, after tanh for the decay and sigmoid for the gate.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rw; ++i) ws.decayLow[i] = Tanh(ws.decayLow[i]);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(T) * Rg; ++i) ws.gateLow[i] = Sigmoid(ws.gateLow[i]);
+    ew_->tanhInPlace(ws.decayLow.data(), static_cast<std::size_t>(T) * Rw);
+    ew_->sigmoidInPlace(ws.gateLow.data(), static_cast<std::size_t>(T) * Rg);
     const Product decayUp{&layer.decayUp, ws.decayLow.data(), Rw, ws.w.data(), D};
     const Product iclrUp{&layer.iclrUp, ws.iclrLow.data(), Ra, ws.a.data(), D};
     const Product gateUp{&layer.gateUp, ws.gateLow.data(), Rg, ws.g.data(), D};
@@ -1042,11 +961,12 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
     // value residual (layer 0 keeps its values for the later layers).
     for (int t = 0; t < T; ++t) {
         const std::size_t at = static_cast<std::size_t>(t) * D;
-        Rwkv7Channels(layer.decay.data(), layer.iclrBase.data(), layer.keyNorm.data(), layer.keyIclr.data(),
-                      ws.w.data() + at, ws.a.data() + at, ws.k.data() + at, ws.removal.data() + at, D);
+        ew_->rwkv7Channels(layer.decay.data(), layer.iclrBase.data(), layer.keyNorm.data(),
+                           layer.keyIclr.data(), ws.w.data() + at, ws.a.data() + at, ws.k.data() + at,
+                           ws.removal.data() + at, D);
         if (residual) {
-            ValueResidual(layer.valueBase.data(), ws.firstValue.data() + at, ws.valueMix.data() + at,
-                          ws.v.data() + at, D);
+            ew_->valueResidual(layer.valueBase.data(), ws.firstValue.data() + at, ws.valueMix.data() + at,
+                               ws.v.data() + at, D);
         }
     }
     if (!residual)
@@ -1075,8 +995,8 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
                     wkv7_(matrix, r, k, v, w, kappa, a, S, y);
                     float bonus = 0;
                     for (int i = 0; i < S; ++i) bonus += r[i] * k[i] * rk[i];
-                    GroupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
-                                  layer.lnXBias.data() + static_cast<std::size_t>(h) * S);
+                    ew_->groupNormHead(y, S, layer.lnXWeight.data() + static_cast<std::size_t>(h) * S,
+                                       layer.lnXBias.data() + static_cast<std::size_t>(h) * S, kGroupNormEps);
                     const float* gate = ws.g.data() + at;
                     for (int j = 0; j < S; ++j) y[j] = (y[j] + bonus * v[j]) * gate[j];
                 }
@@ -1088,9 +1008,9 @@ void Model::Rwkv7Layer(State& state, int l, int T) {
 
     // Channel mixing: value(relu(key)²), with no receptance.
     TokenShift(layer.ln2Weight, layer.ln2Bias, state.ffnShift.data() + static_cast<std::size_t>(l) * D, T);
-    MixRows(ws.xx.data(), ws.sx.data(), layer.ffnMaaK.data(), T, D, ws.xk.data());
+    ew_->mixRows(ws.xx.data(), ws.sx.data(), layer.ffnMaaK.data(), T, D, ws.xk.data());
     MatMul(layer.ffnKey, ws.xk.data(), T, D, ws.ffnK.data(), F);
-    SquaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
+    ew_->squaredRelu(ws.ffnK.data(), static_cast<std::size_t>(T) * F);
     MatMul(layer.ffnValue, ws.ffnK.data(), T, F, ws.out.data(), D);
     for (std::size_t i = 0; i < n; ++i) ws.x[i] += ws.out[i];
 }

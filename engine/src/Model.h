@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "Elementwise.h"
 #include "Kernels.h"
 #include "Matrix.h"
 #include "SafeTensors.h"
@@ -142,6 +143,7 @@ private:
     ColumnsKernel columnsKernel_ = nullptr;
     Wkv6Kernel wkv6_ = nullptr;
     Wkv7Kernel wkv7_ = nullptr;
+    const ElementwiseOps* ew_ = nullptr;
     // Before the pool: the pool's threads read the plan (and the weights) until it is destroyed.
     std::vector<Job> plan_;
     std::size_t step_ = 0;  // the job of the plan that runs next
