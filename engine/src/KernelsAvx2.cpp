@@ -363,14 +363,15 @@ inline void Wkv6Slice(float* state, const float* r, const float* k, const float*
 
 // Rows [r0, r0 + 16) of a matrix kept by columns for kTokens tokens from t: each column times
 // each token's input, added to 16 rows in two registers.
-template <int kTokens>
-inline void ColumnsTile(const float* columns, int rows, int cols, const float* x, int ldx, int t, float* y,
-                        int ldy, int r0) {
+template <WeightFormat F, int kTokens>
+inline void ColumnsTile(const Matrix& w, const float* x, int ldx, int t, float* y, int ldy, int r0) {
     __m256 sums[kTokens][2];
     for (int j = 0; j < kTokens; ++j) sums[j][0] = sums[j][1] = _mm256_setzero_ps();
-    const float* column = columns + r0;
-    for (int c = 0; c < cols; ++c, column += rows) {
-        const __m256 low = _mm256_loadu_ps(column), high = _mm256_loadu_ps(column + 8);
+    constexpr std::size_t kElement = F == WeightFormat::F32 ? 4 : 2;
+    const std::uint8_t* column = w.data + static_cast<std::size_t>(r0) * kElement;
+    const std::size_t columnBytes = static_cast<std::size_t>(w.rows) * kElement;
+    for (int c = 0; c < w.cols; ++c, column += columnBytes) {
+        const __m256 low = Load8<F>(column, nullptr, 0), high = Load8<F>(column, nullptr, 8);
         for (int j = 0; j < kTokens; ++j) {
             const __m256 in = _mm256_broadcast_ss(x + static_cast<std::size_t>(t + j) * ldx + c);
             sums[j][0] = _mm256_fmadd_ps(low, in, sums[j][0]);
@@ -384,24 +385,22 @@ inline void ColumnsTile(const float* columns, int rows, int cols, const float* x
     }
 }
 
-}  // namespace
-
-void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
-                 int ldy) {
-    const auto* columns = reinterpret_cast<const float*>(w.data);
+template <WeightFormat F>
+void Avx2ColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                   int ldy) {
     int r0 = rowBegin;
     for (; r0 + 16 <= rowEnd; r0 += 16) {
         int t = 0;
-        for (; t + 4 <= tokens; t += 4) ColumnsTile<4>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+        for (; t + 4 <= tokens; t += 4) ColumnsTile<F, 4>(w, x, ldx, t, y, ldy, r0);
         switch (tokens - t) {
             case 3:
-                ColumnsTile<3>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                ColumnsTile<F, 3>(w, x, ldx, t, y, ldy, r0);
                 break;
             case 2:
-                ColumnsTile<2>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                ColumnsTile<F, 2>(w, x, ldx, t, y, ldy, r0);
                 break;
             case 1:
-                ColumnsTile<1>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
+                ColumnsTile<F, 1>(w, x, ldx, t, y, ldy, r0);
                 break;
             default:
                 break;
@@ -409,6 +408,20 @@ void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int 
     }
     // Rows left over at the end of the range.
     if (r0 < rowEnd) PortableColumns(w, r0, rowEnd, x, tokens, ldx, y, ldy);
+}
+
+}  // namespace
+
+void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                 int ldy) {
+    switch (w.format) {
+        case WeightFormat::F16:
+            return Avx2ColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::BF16:
+            return Avx2ColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        default:
+            return Avx2ColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    }
 }
 
 void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,

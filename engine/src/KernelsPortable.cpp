@@ -82,9 +82,11 @@ std::size_t FetchRows(const Matrix& w, int rowBegin, int rowEnd) {
     }
     if (w.byColumns) {
         // Each column's stretch of these rows.
+        const std::size_t element = w.format == WeightFormat::F32 ? 4 : 2;
         for (std::size_t c = 0; c < cols; ++c)
-            FetchRange(w.data + (c * static_cast<std::size_t>(w.rows) + begin) * 4, (end - begin) * 4);
-        return cols * (end - begin) * 4;
+            FetchRange(w.data + (c * static_cast<std::size_t>(w.rows) + begin) * element,
+                       (end - begin) * element);
+        return cols * (end - begin) * element;
     }
     std::size_t rowBytes = cols * 4, scaleBytes = 0;
     switch (w.format) {
@@ -322,17 +324,46 @@ void PrepareQuantized(Matrix& q, KernelPath path) {
 #endif
 }
 
-void PortableColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
-                     int ldy) {
-    const auto* columns = reinterpret_cast<const float*>(w.data);
+namespace {
+
+template <WeightFormat F>
+float ColumnElement(const std::uint8_t* data, std::size_t index) {
+    if constexpr (F == WeightFormat::F32) {
+        float value;
+        std::memcpy(&value, data + index * 4, 4);
+        return value;
+    } else {
+        std::uint16_t bits;
+        std::memcpy(&bits, data + index * 2, 2);
+        return F == WeightFormat::F16 ? HalfToFloat(bits) : BFloat16ToFloat(bits);
+    }
+}
+
+template <WeightFormat F>
+void PortableColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx,
+                       float* y, int ldy) {
     for (int t = 0; t < tokens; ++t) {
         float* out = y + static_cast<std::size_t>(t) * ldy;
         const float* in = x + static_cast<std::size_t>(t) * ldx;
         for (int r = rowBegin; r < rowEnd; ++r) out[r] = 0.0f;
         for (int c = 0; c < w.cols; ++c) {
-            const float* column = columns + static_cast<std::size_t>(c) * w.rows;
-            for (int r = rowBegin; r < rowEnd; ++r) out[r] += column[r] * in[c];
+            const std::size_t column = static_cast<std::size_t>(c) * w.rows;
+            for (int r = rowBegin; r < rowEnd; ++r) out[r] += ColumnElement<F>(w.data, column + r) * in[c];
         }
+    }
+}
+
+}  // namespace
+
+void PortableColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                     int ldy) {
+    switch (w.format) {
+        case WeightFormat::F16:
+            return PortableColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::BF16:
+            return PortableColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        default:
+            return PortableColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     }
 }
 

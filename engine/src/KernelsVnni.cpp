@@ -439,20 +439,21 @@ void QuantizedRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, in
 
 // A matrix kept by columns, 16 rows a register: kRegs registers of rows for kTokens tokens,
 // each column's weights times each token's input (broadcast by the multiply-add itself).
-template <int kRegs, int kTokens>
-inline void ColumnsTile(const float* columns, int rows, int cols, const float* x, int ldx, int t, float* y,
-                        int ldy, int r0) {
+template <WeightFormat F, int kRegs, int kTokens>
+inline void ColumnsTile(const Matrix& w, const float* x, int ldx, int t, float* y, int ldy, int r0) {
     __m512 sums[kTokens][kRegs];
 #pragma GCC unroll 8
     for (int j = 0; j < kTokens; ++j)
 #pragma GCC unroll 4
         for (int g = 0; g < kRegs; ++g) sums[j][g] = _mm512_setzero_ps();
-    const float* column = columns + r0;
+    constexpr std::size_t kElement = F == WeightFormat::F32 ? 4 : 2;
+    const std::uint8_t* column = w.data + static_cast<std::size_t>(r0) * kElement;
+    const std::size_t columnBytes = static_cast<std::size_t>(w.rows) * kElement;
     const float* in = x + static_cast<std::size_t>(t) * ldx;
-    for (int c = 0; c < cols; ++c, column += rows) {
+    for (int c = 0; c < w.cols; ++c, column += columnBytes) {
         __m512 weights[kRegs];
 #pragma GCC unroll 4
-        for (int g = 0; g < kRegs; ++g) weights[g] = _mm512_loadu_ps(column + 16 * g);
+        for (int g = 0; g < kRegs; ++g) weights[g] = Load16<F>(column, 16 * g);
 #pragma GCC unroll 8
         for (int j = 0; j < kTokens; ++j) {
             const __m512 value = _mm512_set1_ps(in[static_cast<std::ptrdiff_t>(j) * ldx + c]);
@@ -467,25 +468,36 @@ inline void ColumnsTile(const float* columns, int rows, int cols, const float* x
             _mm512_storeu_ps(y + static_cast<std::size_t>(t + j) * ldy + r0 + 16 * g, sums[j][g]);
 }
 
+template <WeightFormat F>
+void VnniColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
+                   int ldy) {
+    int r0 = rowBegin;
+    if (tokens == 1) {
+        // One token: four registers of rows, so that four sums are in flight at once.
+        for (; r0 + 64 <= rowEnd; r0 += 64) ColumnsTile<F, 4, 1>(w, x, ldx, 0, y, ldy, r0);
+    }
+    for (; r0 + 32 <= rowEnd; r0 += 32) {
+        int t = 0;
+        for (; t + 6 <= tokens; t += 6) ColumnsTile<F, 2, 6>(w, x, ldx, t, y, ldy, r0);
+        ForTokens<5>(tokens - t,
+                     [&](auto k) { ColumnsTile<F, 2, decltype(k)::value>(w, x, ldx, t, y, ldy, r0); });
+    }
+    // Rows left over at the end of the range.
+    if (r0 < rowEnd) Avx2Columns(w, r0, rowEnd, x, tokens, ldx, y, ldy);
+}
+
 }  // namespace
 
 void VnniColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                  int ldy) {
-    const auto* columns = reinterpret_cast<const float*>(w.data);
-    int r0 = rowBegin;
-    if (tokens == 1) {
-        // One token: four registers of rows, so that four sums are in flight at once.
-        for (; r0 + 64 <= rowEnd; r0 += 64) ColumnsTile<4, 1>(columns, w.rows, w.cols, x, ldx, 0, y, ldy, r0);
+    switch (w.format) {
+        case WeightFormat::F16:
+            return VnniColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        case WeightFormat::BF16:
+            return VnniColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+        default:
+            return VnniColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
     }
-    for (; r0 + 32 <= rowEnd; r0 += 32) {
-        int t = 0;
-        for (; t + 6 <= tokens; t += 6) ColumnsTile<2, 6>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
-        ForTokens<5>(tokens - t, [&](auto k) {
-            ColumnsTile<2, decltype(k)::value>(columns, w.rows, w.cols, x, ldx, t, y, ldy, r0);
-        });
-    }
-    // Rows left over at the end of the range.
-    if (r0 < rowEnd) Avx2Columns(w, r0, rowEnd, x, tokens, ldx, y, ldy);
 }
 
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,

@@ -37,7 +37,7 @@ struct Matrix {
     // groups of four columns; NF4 as its packed bytes, 8 groups), scales [panel][block][row].
     // Only those kernels read such a matrix.
     bool panels = false;
-    // F32 only: data is [cols][rows], column after column, as the file keeps the second factor
+    // F32, F16 or BF16: data is [cols][rows], column after column, as the file keeps the second factor
     // of a low-rank product ([rank, D]). Its rows are a few dozen columns long, too short for
     // the row kernels, whose every row ends in a sum across lanes; the columns kernel adds a
     // column times one input to 16 rows at once. Only that kernel reads such a matrix.

@@ -159,28 +159,39 @@ public:
         return values;
     }
 
-    // A small matrix used as x·W ([in, out] in the file) as f32: transposed to [out, in] for
-    // the row kernels, or kept as it is when byColumns (the second factor of a low-rank
-    // product, whose in is the rank). count > 1 splits the first axis into that many matrices
-    // of [in, out] each.
+    // A small matrix used as x·W ([in, out] in the file), in the file's element type (F16 and
+    // BF16 halve the bytes every token reads; the kernels convert as they load): transposed to
+    // [out, in] for the row kernels, or kept as it is when byColumns (the second factor of a
+    // low-rank product, whose in is the rank). count > 1 splits the first axis into that many
+    // matrices of [in, out] each.
     void Transposed(const std::string& name, const std::vector<std::int64_t>& expected, int count, int in,
                     int out, Matrix* matrices, bool byColumns = false) {
         const TensorView* tensor = Get(name, expected);
         if (tensor == nullptr) return;
+        const WeightFormat format = tensor->dtype == DType::F16    ? WeightFormat::F16
+                                    : tensor->dtype == DType::BF16 ? WeightFormat::BF16
+                                                                   : WeightFormat::F32;
+        const std::size_t elementBytes = format == WeightFormat::F32 ? 4 : 2;
         for (int m = 0; m < count; ++m) {
             Matrix& matrix = matrices[m];
             matrix.rows = out;
             matrix.cols = in;
-            matrix.format = WeightFormat::F32;
+            matrix.format = format;
             matrix.byColumns = byColumns;
-            matrix.ownedData.assign(static_cast<std::size_t>(in) * static_cast<std::size_t>(out) * 4, 0);
-            auto* values = reinterpret_cast<float*>(matrix.ownedData.data());
+            matrix.ownedData.assign(
+                static_cast<std::size_t>(in) * static_cast<std::size_t>(out) * elementBytes, 0);
             const std::size_t first = static_cast<std::size_t>(m) * in * out;
             for (int i = 0; i < in; ++i) {
                 for (int o = 0; o < out; ++o) {
                     const std::size_t to = byColumns ? static_cast<std::size_t>(i) * out + o
                                                      : static_cast<std::size_t>(o) * in + i;
-                    values[to] = ElementAsFloat(*tensor, first + static_cast<std::size_t>(i) * out + o);
+                    const std::size_t from = first + static_cast<std::size_t>(i) * out + o;
+                    if (format == WeightFormat::F32) {
+                        const float value = ElementAsFloat(*tensor, from);
+                        std::memcpy(matrix.ownedData.data() + to * 4, &value, 4);
+                    } else {
+                        std::memcpy(matrix.ownedData.data() + to * 2, tensor->data + from * 2, 2);
+                    }
                 }
             }
             matrix.data = matrix.ownedData.data();

@@ -13,6 +13,7 @@
 
 #include "Activations.h"
 #include "EngineTestSupport.h"
+#include "Half.h"
 #include "Kernels.h"
 #include "Model.h"
 #include "ThreadPool.h"
@@ -480,22 +481,47 @@ private slots:
         }
     }
 
-    // A matrix kept by columns (a low-rank product's second factor as the file has it): every
-    // kernel path gives the plain sums, for chunks that fill the token groups or leave some
-    // over, on all rows and on a range whose ends are not on a group of 16 rows, and writes
-    // nothing outside the range.
+    void columnsAgree_data() {
+        QTest::addColumn<int>("format");
+        QTest::newRow("F32") << static_cast<int>(WeightFormat::F32);
+        QTest::newRow("F16") << static_cast<int>(WeightFormat::F16);
+        QTest::newRow("BF16") << static_cast<int>(WeightFormat::BF16);
+    }
+    // A matrix kept by columns (a low-rank product's second factor as the file has it, in the
+    // file's element type): every kernel path gives the plain sums, for chunks that fill the
+    // token groups or leave some over, on all rows and on a range whose ends are not on a group
+    // of 16 rows, and writes nothing outside the range.
     void columnsAgree() {
+        QFETCH(int, format);
         constexpr int kRows = 70, kCols = 32;
         std::mt19937 random(7);
         std::normal_distribution<float> normal;
+        // The values the kernels must see, and the matrix's bytes.
         std::vector<float> columns(static_cast<std::size_t>(kRows) * kCols);
-        for (float& v : columns) v = normal(random);
         Matrix w;
         w.rows = kRows;
         w.cols = kCols;
-        w.format = WeightFormat::F32;
+        w.format = static_cast<WeightFormat>(format);
         w.byColumns = true;
-        w.data = reinterpret_cast<const std::uint8_t*>(columns.data());
+        w.ownedData.resize(columns.size() * (w.format == WeightFormat::F32 ? 4 : 2));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const float v = normal(random);
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            if (w.format == WeightFormat::F32) {
+                columns[i] = v;
+                std::memcpy(&w.ownedData[i * 4], &v, 4);
+                continue;
+            }
+            // BF16 truncated; F16 with a small exponent and 10 of the mantissa's bits.
+            const auto half = static_cast<std::uint16_t>(w.format == WeightFormat::BF16
+                                                             ? bits >> 16
+                                                             : ((bits >> 16) & 0x8000) | (14u << 10) |
+                                                                   ((bits >> 13) & 0x3ff));
+            columns[i] = w.format == WeightFormat::BF16 ? BFloat16ToFloat(half) : HalfToFloat(half);
+            std::memcpy(&w.ownedData[i * 2], &half, 2);
+        }
+        w.data = w.ownedData.data();
         constexpr float kUntouched = 1e30f;
         for (const KernelPath path : KernelPaths()) {
             const ColumnsKernel kernel = GetColumnsKernel(path);
