@@ -2,7 +2,8 @@
 // head size 64) and the RWKV-7 1.5B shape (24 layers, D 2048, F 8192, V 65,536, head size 64,
 // low ranks 96/96/64/256 for decay, a, value residual and gate), made by this program in the
 // build folder on its first run: F16 in place, Int8 and NF4 quantized at load. Prints load
-// time, generation and prefill tokens/s (chunks of 8 and 32), resident memory, and a
+// time, generation and prefill tokens/s (chunks of 8 and 32, timed as inside a longer prompt:
+// without the logits, which only a prompt's last chunk computes), resident memory, and a
 // memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores (on ordinary
 // pages and on the engine's weight memory, the faster counting), measured in the same run, with the ratios
 // the targets are stated in, then the two generations side by side. Speeds are the best step of several,
@@ -339,13 +340,15 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
             steps.push_back(Now() - t0);
             token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
         }
+        // One chunk of a longer prompt: the engine computes the logits only after a prompt's
+        // last chunk (one head pass for the whole prompt, as for one generated token).
         for (int chunk : {8, 32}) {
             std::vector<int> prompt;
             for (int k = 0; k < chunk; ++k) prompt.push_back(((round * chunk + k) * 7919 + 11) % kVocab);
             model->SetChunk(chunk);
             State fresh = model->NewState();
             t0 = Now();
-            model->Forward(fresh, prompt, logits.data());
+            model->Forward(fresh, prompt, nullptr);
             (chunk == 8 ? chunk8 : chunk32).push_back((Now() - t0) / chunk);
         }
     }
