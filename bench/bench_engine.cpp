@@ -5,9 +5,9 @@
 // time, generation and prefill tokens/s (chunks of 8 and 32, timed as inside a longer prompt:
 // without the logits, which only a prompt's last chunk computes), resident memory, and a
 // memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores (on ordinary
-// pages and on the engine's weight memory, the faster counting), measured in the same run, with the ratios
-// the targets are stated in, then the two generations side by side. Speeds are the best step of several,
-// taken in turns (and the medians beside them).
+// pages and on the engine's weight memory, the faster counting), measured in the same run,
+// with the ratios the targets are stated in, then the two generations side by side. Speeds are
+// the best step of several, taken in turns (and the medians beside them).
 //   bench_engine [--only 6|7] [MODEL_PATH [RWKV7_MODEL_PATH]]
 // (defaults: engine-bench-1.6b.st, and engine-bench-rwkv7-1.5b.st in the same folder; --only
 // measures one generation, for a quicker run).
