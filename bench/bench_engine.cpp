@@ -5,8 +5,9 @@
 // time, generation and prefill tokens/s (chunks of 8 and 32, timed as inside a longer prompt:
 // without the logits, which only a prompt's last chunk computes), resident memory, and a
 // memory-read probe over a buffer of the RWKV-6 F16 weights' size on all cores (on ordinary
-// pages and on the engine's weight memory, the faster counting), measured in the same run,
-// with the ratios the targets are stated in, then the two generations side by side. Speeds are
+// pages and on the engine's weight memory, the faster counting), one pass in every round of
+// every model so that each model is compared with the probe of its own minutes, with the
+// ratios the targets are stated in, then the two generations side by side. Speeds are
 // the best step of several, taken in turns (and the medians beside them).
 //   bench_engine [--only 6|7] [MODEL_PATH [RWKV7_MODEL_PATH]]
 // (defaults: engine-bench-1.6b.st, and engine-bench-rwkv7-1.5b.st in the same folder; --only
@@ -257,52 +258,54 @@ std::uint64_t SumPortable(const std::uint64_t* data, std::size_t begin, std::siz
     return s0 + s1 + s2 + s3;
 }
 
-// Bytes per second that all cores together read from a buffer of `count` words: each thread
-// sums its share; the best of several passes.
-template <typename Buffer>
-double ProbeBytesPerSecond(std::size_t count, int threads) {
-    Buffer buffer(count);
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = i;
-    double best = 0;
-    std::atomic<std::uint64_t> sink{0};
-    for (int pass = 0; pass < 5; ++pass) {
+// The memory-read probe: all cores sum a buffer of the given size, split in equal shares, once
+// per Pass(). Two buffers: one on the heap's usual pages, one on the memory the engine keeps its
+// own weights in (huge pages where the system gives them, which read faster); a pass reads both
+// and the faster counts. The bench runs a pass in every round of every model, so that the probe
+// and the engine see the same load from other work on the machine.
+class Probe {
+public:
+    Probe(std::size_t bytes, int threads)
+        : threads_(threads), count_(bytes / sizeof(std::uint64_t)), plain_(count_), weights_(count_) {
+        for (std::size_t i = 0; i < count_; ++i) plain_[i] = weights_[i] = i;
+    }
+    std::size_t Bytes() const { return count_ * sizeof(std::uint64_t); }
+    // Bytes per second of each buffer in one pass: {heap pages, weight memory}.
+    std::pair<double, double> Pass() { return {Read(plain_.data()), Read(weights_.data())}; }
+    std::uint64_t Checksum() const { return sink_.load(); }
+
+private:
+    double Read(const std::uint64_t* data) {
         const double start = Now();
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
+        for (int t = 0; t < threads_; ++t) {
+            workers.emplace_back([this, data, t] {
                 const std::size_t begin =
-                    count * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads);
+                    count_ * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads_);
                 const std::size_t end =
-                    count * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads);
+                    count_ * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads_);
 #ifdef PROBE_AVX2
-                sink += Avx2Available() ? SumAvx2(buffer.data(), begin, end)
-                                        : SumPortable(buffer.data(), begin, end);
+                sink_ += Avx2Available() ? SumAvx2(data, begin, end) : SumPortable(data, begin, end);
 #else
-                sink += SumPortable(buffer.data(), begin, end);
+                sink_ += SumPortable(data, begin, end);
 #endif
             });
         }
         for (std::thread& w : workers) w.join();
-        best = std::max(best, static_cast<double>(count * sizeof(std::uint64_t)) / (Now() - start));
+        return static_cast<double>(Bytes()) / (Now() - start);
     }
-    std::printf("  (probe checksum %llu)\n", static_cast<unsigned long long>(sink.load() % 1000));
-    return best;
-}
 
-// The probe over a buffer of the given size twice: on the heap's usual pages, and on the memory
-// the engine keeps its own weights in (huge pages where the system gives them, which read
-// faster). The faster of the two is the limit the engine is measured against.
-double ProbeBytesPerSecond(std::size_t bytes, int threads) {
-    const std::size_t count = bytes / sizeof(std::uint64_t);
-    const double plain = ProbeBytesPerSecond<std::vector<std::uint64_t>>(count, threads);
-    const double weights = ProbeBytesPerSecond<WeightVector<std::uint64_t>>(count, threads);
-    std::printf("probe: %.2f GB/s on the heap's pages, %.2f GB/s on the weights' memory\n", plain / 1e9,
-                weights / 1e9);
-    return std::max(plain, weights);
-}
+    int threads_;
+    std::size_t count_;
+    std::vector<std::uint64_t> plain_;
+    WeightVector<std::uint64_t> weights_;
+    std::atomic<std::uint64_t> sink_{0};
+};
 
 struct Figures {
     double load = 0, generation = 0, generationMedian = 0, prefill8 = 0, prefill32 = 0, rss = 0;
+    double probePlain = 0, probeWeights = 0;  // the probe's best passes during this model's rounds
+    double Probe() const { return std::max(probePlain, probeWeights); }
     std::size_t weightBytes = 0;
 };
 
@@ -310,7 +313,14 @@ struct Figures {
 // tokens and one chunk of each size, so that both see the same load from other work on this shared machine;
 // the best time of each stands for the engine (other work only ever makes a step slower), the median is shown
 // beside it.
-bool Measure(const QString& path, QuantType quant, Figures& f) {
+// The probe is made on the first model's first measurement, over a buffer of its weights' size,
+// and kept for the rest; what it adds to the resident memory is taken off the model's.
+struct ProbeHolder {
+    std::unique_ptr<Probe> probe;
+    double residentMb = 0;
+};
+
+bool Measure(const QString& path, QuantType quant, Figures& f, ProbeHolder& probe) {
     LoadOptions options;
     options.quant = quant;
     QString error;
@@ -326,6 +336,14 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
     State state = model->NewState();
     // Warm-up: the first pass brings the mapped pages in.
     model->Forward(state, {1, 2}, logits.data());
+    if (!probe.probe) {
+        const double before = ResidentMb();
+        std::printf("  (the memory-read probe: two buffers of %.0f MB)\n",
+                    static_cast<double>(f.weightBytes) / 1e6);
+        probe.probe = std::make_unique<Probe>(
+            f.weightBytes, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        probe.residentMb = ResidentMb() - before;
+    }
     std::vector<double> steps, chunk8, chunk32;
     int token = 3;
     for (int round = 0; round < 8; ++round) {
@@ -351,6 +369,9 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
             model->Forward(fresh, prompt, nullptr);
             (chunk == 8 ? chunk8 : chunk32).push_back((Now() - t0) / chunk);
         }
+        const auto [plain, weights] = probe.probe->Pass();
+        f.probePlain = std::max(f.probePlain, plain);
+        f.probeWeights = std::max(f.probeWeights, weights);
     }
     f.generation = 1.0 / *std::min_element(steps.begin(), steps.end());
     f.generationMedian = 1.0 / Bench::Median(steps);
@@ -358,7 +379,7 @@ bool Measure(const QString& path, QuantType quant, Figures& f) {
     f.prefill32 = 1.0 / *std::min_element(chunk32.begin(), chunk32.end());
     std::printf("  medians: generation %.2f tok/s, chunk 8 %.2f tok/s, chunk 32 %.2f tok/s\n",
                 f.generationMedian, 1.0 / Bench::Median(chunk8), 1.0 / Bench::Median(chunk32));
-    f.rss = ResidentMb();
+    f.rss = ResidentMb() - probe.residentMb;
     return true;
 }
 
@@ -380,12 +401,12 @@ bool EnsureModel(const QString& path, const std::vector<Tensor>& tensors) {
 }
 
 // The three quantizations of one model, measured one after the other; false when one fails.
-bool MeasureAll(const QString& path, const char* generation, Figures (&figures)[3]) {
+bool MeasureAll(const QString& path, const char* generation, Figures (&figures)[3], ProbeHolder& probe) {
     const QuantType types[] = {QuantType::None, QuantType::Int8, QuantType::NF4};
     for (int i = 0; i < 3; ++i) {
         std::printf("measuring %s %s ...\n", generation, i == 0 ? "F16" : QuantTypeName(types[i]));
         std::fflush(stdout);
-        if (!Measure(path, types[i], figures[i])) return false;
+        if (!Measure(path, types[i], figures[i], probe)) return false;
     }
     return true;
 }
@@ -396,15 +417,18 @@ const char* QuantLabel(int i) {
 
 // The figures of one model against their targets; prefix names the generation in each line
 // (empty for RWKV-6, whose lines bench/run reads by their plain labels).
-void Report(const char* prefix, const Figures (&figures)[3], double probe) {
+void Report(const char* prefix, const Figures (&figures)[3]) {
     for (int i = 0; i < 3; ++i) {
         const Figures& f = figures[i];
         const std::string label = std::string(prefix) + QuantLabel(i);
         const char* name = label.c_str();
         const double weightsMb = static_cast<double>(f.weightBytes) / 1e6;
+        const double probe = f.Probe();
         const double readRatio = f.generation * static_cast<double>(f.weightBytes) / probe;
         const double rssLimit = 1.15 * weightsMb + 300;
         std::printf("%s: weights %.0f MB, load %.2f s\n", name, weightsMb, f.load);
+        std::printf("%s: probe during these rounds %.2f GB/s (heap pages %.2f, weight memory %.2f)\n", name,
+                    probe / 1e9, f.probePlain / 1e9, f.probeWeights / 1e9);
         std::printf("%s: generation %.2f tok/s, reads %.2f GB/s, ratio to probe %.2f (target >= 0.7)\n", name,
                     f.generation, f.generation * static_cast<double>(f.weightBytes) / 1e9, readRatio);
         std::printf("%s: generation median %.2f tok/s, ratio to probe %.2f\n", name, f.generationMedian,
@@ -451,15 +475,13 @@ int main(int argc, char* argv[]) {
     std::printf("resident memory before loading: %.0f MB\n", ResidentMb());
 
     Figures figures6[3], figures7[3];
-    if (measure6 && !MeasureAll(path, "RWKV-6", figures6)) return 1;
-    if (measure7 && !MeasureAll(path7, "RWKV-7", figures7)) return 1;
-    const std::size_t probeBytes = measure6 ? figures6[0].weightBytes : figures7[0].weightBytes;
-    std::printf("measuring the memory-read probe over %.0f MB ...\n", static_cast<double>(probeBytes) / 1e6);
-    const double probe = ProbeBytesPerSecond(probeBytes, threads);
-    std::printf("probe: %.2f GB/s\n\n", probe / 1e9);
-
-    if (measure6) Report("", figures6, probe);
-    if (measure7) Report("RWKV-7 ", figures7, probe);
+    ProbeHolder probe;
+    if (measure6 && !MeasureAll(path, "RWKV-6", figures6, probe)) return 1;
+    if (measure7 && !MeasureAll(path7, "RWKV-7", figures7, probe)) return 1;
+    std::printf("  (probe checksum %llu)\n\n",
+                static_cast<unsigned long long>(probe.probe->Checksum() % 1000));
+    if (measure6) Report("", figures6);
+    if (measure7) Report("RWKV-7 ", figures7);
     if (measure6 && measure7) {
         std::printf("\nside by side: RWKV-6 1.6B shape | RWKV-7 1.5B shape\n");
         for (int i = 0; i < 3; ++i) {
