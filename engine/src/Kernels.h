@@ -84,9 +84,8 @@ void Avx2Wkv7(float* state, const float* r, const float* k, const float* v, cons
 // AVX-512 path (when this CPU runs it), rows otherwise (left as they are).
 void PrepareQuantized(Matrix& q, KernelPath path);
 
-// Asks for the cache lines of [begin, begin + bytes) without waiting for them; forWriting when
-// they are about to be written too.
-void FetchRange(const void* begin, std::size_t bytes, bool forWriting = false);
+// Asks for the cache lines of [begin, begin + bytes) without waiting for them.
+void FetchRange(const void* begin, std::size_t bytes);
 // Brings the bytes that rows [rowBegin, rowEnd) of w's product read (weights and scales) into
 // this thread's cache, without waiting for them; returns how many bytes that is.
 std::size_t FetchRows(const Matrix& w, int rowBegin, int rowEnd);

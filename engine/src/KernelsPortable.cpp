@@ -47,18 +47,13 @@ std::size_t Matrix::DataBytes() const {
     return 0;
 }
 
-void FetchRange(const void* begin, std::size_t bytes, bool forWriting) {
+void FetchRange(const void* begin, std::size_t bytes) {
 #if defined(__GNUC__) || defined(__clang__)
     const auto* at = static_cast<const char*>(begin);
-    if (forWriting) {
-        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 1, 3);
-    } else {
-        for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 0, 3);
-    }
+    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 0, 3);
 #else
     (void)begin;
     (void)bytes;
-    (void)forWriting;
 #endif
 }
 

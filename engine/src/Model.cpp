@@ -858,10 +858,6 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
                                       channels);
                 for (int h = headBegin; h < headEnd; ++h) {
                     float* matrix = state.Wkv(l, h);
-                    // The next head's state comes from memory (every layer's is read once a
-                    // token) while this one's is worked on.
-                    if (h + 1 < headEnd)
-                        FetchRange(state.Wkv(l, h + 1), static_cast<std::size_t>(S) * S * 4, true);
                     const float* u = layer.bonus.data() + static_cast<std::size_t>(h) * S;
                     for (int t = 0; t < T; ++t) {
                         const std::size_t at =
