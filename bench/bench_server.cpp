@@ -39,6 +39,18 @@ double ResidentMb(qint64 pid) {
     return 0;
 }
 
+// How much of a process's memory is on huge pages (the engine asks for them for its weights;
+// the system grants them only where it has free 2 MB pages, so a process started while memory
+// is fragmented runs on small pages, and slower).
+double HugePagesMb(qint64 pid) {
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : rollup.readAll().split('\n'))
+        if (line.startsWith("AnonHugePages:"))
+            return line.mid(14).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
 QJsonObject Message(const char* role, const QString& content) {
     return {{"role", QString::fromLatin1(role)}, {"content", content}};
 }
@@ -178,6 +190,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double serverMb = ResidentMb(server.processId());
+    const double serverHugeMb = HugePagesMb(server.processId());
 
     // The engine alone, in this process: the same model and quantization, one token at a time.
     // Its rounds alternate with the server's replies, so both see the same load from other work
@@ -194,6 +207,7 @@ int main(int argc, char* argv[]) {
     engine::State state = engineModel->NewState();
     std::vector<float> logits(static_cast<std::size_t>(engineModel->Sizes().vocab));
     engineModel->Forward(state, {33, 44, 55}, logits.data());
+    const double engineHugeMb = HugePagesMb(QCoreApplication::applicationPid());
     std::vector<double> serverRates, engineRates;
     serverRates.push_back((warm.pieces - 1) / ((warm.lastPieceMs - warm.firstPieceMs) / 1000.0));
     for (int round = 0; round < kRounds; ++round) {
@@ -228,5 +242,8 @@ int main(int argc, char* argv[]) {
     std::printf("ratio pieces/s / engine tok/s: %.3f (target >= 0.95); ratio of the medians: %.3f\n",
                 piecesPerS / engineTokensPerS, Bench::Median(serverRates) / Bench::Median(engineRates));
     std::printf("server resident memory: %.0f MB\n", serverMb);
+    std::printf(
+        "on huge pages: the server's %.0f MB, the engine alone's %.0f MB (of about 860 MB of weights)\n",
+        serverHugeMb, engineHugeMb);
     return 0;
 }

@@ -13,8 +13,12 @@ namespace engine {
 
 namespace {
 
-// About a tenth of a millisecond of pause instructions.
-constexpr int kSpins = 4000;
+// About a millisecond of pause instructions: longer than what the server does between two
+// generated tokens (sampling, the UTF-8 rule, handing the piece on: a few tenths of a
+// millisecond), so that the workers are still awake when the next token's first job comes.
+// With a tenth of a millisecond they slept between tokens, and waking them cost the server
+// 2-3% of its tokens a second. An idle pool sleeps a millisecond after its last job.
+constexpr int kSpins = 40000;
 
 // Job numbers, unique across pools; the one a thread runs a piece of.
 std::atomic<std::uint64_t> jobCounter{0};

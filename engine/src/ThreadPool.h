@@ -5,7 +5,7 @@
 // takes what another has not reached yet from that share's end. On a shared machine a thread
 // is often held up for a while (another program on its core, memory that serves one core
 // slower), and with fixed shares the other thread would wait for it. Between jobs a thread
-// first spins a short while before it sleeps: during a forward pass the next matrix follows
+// first spins about a millisecond before it sleeps: during a forward pass the next matrix follows
 // within microseconds, and a sleep and wake-up through the kernel costs more than that (far
 // more in a virtual machine). A thread that waits (for the other threads' last pieces, or for
 // the calling thread's work between jobs) meanwhile fetches the start of its share of the next
