@@ -49,6 +49,8 @@ void FreeWeights(void* memory, std::size_t bytes) {
         munmap(memory, bytes);
         return;
     }
+#else
+    (void)bytes;
 #endif
     ::operator delete(memory);
 }
