@@ -3,11 +3,27 @@
 // sums (up to the order of additions).
 #pragma once
 
+#include <type_traits>
+
 #include "Matrix.h"
 
 namespace engine {
 
 enum class KernelPath { Portable, Avx2, Vnni };
+
+// Calls call(format) with an unquantized matrix's format as a compile-time constant
+// (std::integral_constant): F16, BF16, or F32 for any other.
+template <typename Call>
+void WithFloatFormat(WeightFormat format, Call&& call) {
+    switch (format) {
+        case WeightFormat::F16:
+            return call(std::integral_constant<WeightFormat, WeightFormat::F16>{});
+        case WeightFormat::BF16:
+            return call(std::integral_constant<WeightFormat, WeightFormat::BF16>{});
+        default:
+            return call(std::integral_constant<WeightFormat, WeightFormat::F32>{});
+    }
+}
 
 using RowsKernel = void (*)(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx,
                             float* y, int ldy);

@@ -414,14 +414,9 @@ void Avx2ColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, in
 
 void Avx2Columns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                  int ldy) {
-    switch (w.format) {
-        case WeightFormat::F16:
-            return Avx2ColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        case WeightFormat::BF16:
-            return Avx2ColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        default:
-            return Avx2ColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-    }
+    WithFloatFormat(w.format, [&](auto format) {
+        Avx2ColumnsOf<decltype(format)::value>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    });
 }
 
 void Avx2Wkv6(float* state, const float* r, const float* k, const float* v, const float* w, const float* u,

@@ -352,14 +352,9 @@ void PortableColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x
 
 void PortableColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                      int ldy) {
-    switch (w.format) {
-        case WeightFormat::F16:
-            return PortableColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        case WeightFormat::BF16:
-            return PortableColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        default:
-            return PortableColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-    }
+    WithFloatFormat(w.format, [&](auto format) {
+        PortableColumnsOf<decltype(format)::value>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    });
 }
 
 ColumnsKernel GetColumnsKernel(KernelPath path) {

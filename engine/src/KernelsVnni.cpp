@@ -404,14 +404,9 @@ void FloatChunkOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, int
 
 void FloatChunk(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                 int ldy) {
-    switch (w.format) {
-        case WeightFormat::F16:
-            return FloatChunkOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        case WeightFormat::BF16:
-            return FloatChunkOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        default:
-            return FloatChunkOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-    }
+    WithFloatFormat(w.format, [&](auto format) {
+        FloatChunkOf<decltype(format)::value>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    });
 }
 
 template <WeightFormat F>
@@ -490,14 +485,9 @@ void VnniColumnsOf(const Matrix& w, int rowBegin, int rowEnd, const float* x, in
 
 void VnniColumns(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
                  int ldy) {
-    switch (w.format) {
-        case WeightFormat::F16:
-            return VnniColumnsOf<WeightFormat::F16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        case WeightFormat::BF16:
-            return VnniColumnsOf<WeightFormat::BF16>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-        default:
-            return VnniColumnsOf<WeightFormat::F32>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
-    }
+    WithFloatFormat(w.format, [&](auto format) {
+        VnniColumnsOf<decltype(format)::value>(w, rowBegin, rowEnd, x, tokens, ldx, y, ldy);
+    });
 }
 
 void VnniRows(const Matrix& w, int rowBegin, int rowEnd, const float* x, int tokens, int ldx, float* y,
