@@ -39,7 +39,7 @@ using namespace engine;
 
 namespace {
 
-constexpr int kStepsPerRound = 4;  // generated tokens in each round of the timing
+constexpr int kStepsPerRound = 4;  // generated tokens (and chunks of each size) in each round
 constexpr int kLayers = 24, kDim = 2048, kHead = 64, kFfn = 7168, kVocab = 65536, kMix = 32, kDecay = 64;
 // RWKV-7 1.5B: F is 4 D; the low ranks as the published models of this width have them.
 constexpr int kFfn7 = 8192, kDecay7 = 96, kIclr7 = 96, kValue7 = 64, kGate7 = 256;
@@ -309,10 +309,10 @@ struct Figures {
     std::size_t weightBytes = 0;
 };
 
-// Generation is timed token by token and prefill chunk by chunk, in rounds that take a few
-// tokens and one chunk of each size, so that both see the same load from other work on this shared machine;
-// the best time of each stands for the engine (other work only ever makes a step slower), the median is shown
-// beside it.
+// Generation is timed token by token and prefill chunk by chunk, in rounds that take as many
+// chunks of each size as tokens, so that both see the same load from other work on this shared
+// machine; the best time of each stands for the engine (other work only ever makes a step
+// slower), the median is shown beside it.
 // The probe is made on the first model's first measurement, over a buffer of its weights' size,
 // and kept for the rest; what it adds to the resident memory is taken off the model's.
 struct ProbeHolder {
@@ -358,16 +358,22 @@ bool Measure(const QString& path, QuantType quant, Figures& f, ProbeHolder& prob
             steps.push_back(Now() - t0);
             token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
         }
-        // One chunk of a longer prompt: the engine computes the logits only after a prompt's
-        // last chunk (one head pass for the whole prompt, as for one generated token).
+        // Chunks of a longer prompt: the engine computes the logits only after a prompt's last
+        // chunk (one head pass for the whole prompt, as for one generated token). As many
+        // chunks of each size as generated tokens: the best of more timings is the more likely
+        // to fall in a quiet moment of this shared machine, and with fewer chunks than tokens
+        // the ratio between them would lean towards generation whenever other work is running.
         for (int chunk : {8, 32}) {
-            std::vector<int> prompt;
-            for (int k = 0; k < chunk; ++k) prompt.push_back(((round * chunk + k) * 7919 + 11) % kVocab);
             model->SetChunk(chunk);
-            State fresh = model->NewState();
-            t0 = Now();
-            model->Forward(fresh, prompt, nullptr);
-            (chunk == 8 ? chunk8 : chunk32).push_back((Now() - t0) / chunk);
+            for (int step = 0; step < kStepsPerRound; ++step) {
+                std::vector<int> prompt;
+                const int first = (round * kStepsPerRound + step) * chunk;
+                for (int k = 0; k < chunk; ++k) prompt.push_back(((first + k) * 7919 + 11) % kVocab);
+                State fresh = model->NewState();
+                t0 = Now();
+                model->Forward(fresh, prompt, nullptr);
+                (chunk == 8 ? chunk8 : chunk32).push_back((Now() - t0) / chunk);
+            }
         }
         const auto [plain, weights] = probe.probe->Pass();
         f.probePlain = std::max(f.probePlain, plain);
