@@ -89,6 +89,8 @@ int main(int argc, char* argv[]) {
         std::fputs(qUtf8Printable(parser.helpText()), stdout);
         return 0;
     }
+    // The help lists --help-all too; Qt prints that one (with its own options) and exits.
+    if (parser.isSet(QStringLiteral("help-all"))) parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         PrintError(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
         return kUsageError;

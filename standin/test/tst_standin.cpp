@@ -47,6 +47,8 @@ private slots:
     void faultModes();
     void commandLineErrors_data();
     void commandLineErrors();
+    void helpPrintsAndExits_data();
+    void helpPrintsAndExits();
 
 private:
     // Starts a fresh server in the test folder, its log going into the test output;
@@ -560,6 +562,27 @@ void TestStandIn::commandLineErrors() {
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY(!process.readAllStandardError().isEmpty());
     QVERIFY(!process.readAllStandardOutput().contains("LISTENING"));
+}
+
+void TestStandIn::helpPrintsAndExits_data() {
+    QTest::addColumn<QString>("flag");
+    QTest::newRow("short") << "-h";
+    QTest::newRow("long") << "--help";
+    QTest::newRow("with Qt's options") << "--help-all";
+}
+
+// Every help flag the help text lists prints the options and exits, without serving.
+void TestStandIn::helpPrintsAndExits() {
+    QFETCH(QString, flag);
+    QProcess process;
+    process.setWorkingDirectory(workDir_.path());
+    process.start(QStringLiteral(STANDIN_PATH), {QStringLiteral("--port"), QStringLiteral("0"), flag});
+    QVERIFY(process.waitForFinished(kTimeoutMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(out.contains("--pace-ms"), out.constData());
+    QVERIFY(!out.contains("LISTENING"));
 }
 
 QTEST_GUILESS_MAIN(TestStandIn)
