@@ -803,12 +803,7 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
 
         // Time mixing, from the token shift's difference sx.
         TokenShift(layer.ln1Weight, layer.ln1Bias, attShift, T);
-        for (int t = 0; t < T; ++t) {
-            const float* xx = row(ws.xx, t);
-            const float* sx = row(ws.sx, t);
-            float* base = row(ws.base, t);
-            for (int c = 0; c < D; ++c) base[c] = xx[c] + sx[c] * layer.maaX[static_cast<std::size_t>(c)];
-        }
+        ew_->mixRows(ws.xx.data(), ws.sx.data(), layer.maaX.data(), T, D, ws.base.data());
 
         // The data-dependent mixes: tanh(base·W1) split into five rank-R parts, each times its
         // W2 slice, in the order w, k, v, r, g.
@@ -882,16 +877,8 @@ void Model::ForwardChunk(State& state, const int* tokens, int T, float* logits) 
 
         // Channel mixing: sigmoid(receptance) · value(relu(key)²).
         TokenShift(layer.ln2Weight, layer.ln2Bias, ffnShift, T);
-        for (int t = 0; t < T; ++t) {
-            const float* xx = row(ws.xx, t);
-            const float* sx = row(ws.sx, t);
-            float* xk = row(ws.xk, t);
-            float* xr = row(ws.xr, t);
-            for (int c = 0; c < D; ++c) {
-                xk[c] = xx[c] + sx[c] * layer.ffnMaaK[static_cast<std::size_t>(c)];
-                xr[c] = xx[c] + sx[c] * layer.ffnMaaR[static_cast<std::size_t>(c)];
-            }
-        }
+        ew_->mixRows(ws.xx.data(), ws.sx.data(), layer.ffnMaaK.data(), T, D, ws.xk.data());
+        ew_->mixRows(ws.xx.data(), ws.sx.data(), layer.ffnMaaR.data(), T, D, ws.xr.data());
         MatMuls({{&layer.ffnKey, ws.xk.data(), D, ws.ffnK.data(), F},
                  {&layer.ffnReceptance, ws.xr.data(), D, ws.ffnR.data(), D}},
                 T);
